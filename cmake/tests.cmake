@@ -1,0 +1,43 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# One executable per layer keeps the link count low on a 2-core CI machine.
+function(ovra_test_layer name label pattern)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${pattern})
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE OVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             OVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/pch.hpp)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60 TIMEOUT 300)
+endfunction()
+
+# The runtime's own tests also build alone, for the ThreadSanitizer preset.
+ovra_test_layer(ovra_runtime_tests runtime "tests/unit/runtime/*_test.cpp" ovra_base)
+if(NOT OVRA_RUNTIME_TESTS_ONLY)
+  file(GLOB_RECURSE OVRA_UNIT_SOURCES CONFIGURE_DEPENDS tests/unit/*_test.cpp)
+  list(FILTER OVRA_UNIT_SOURCES EXCLUDE REGEX "/tests/unit/runtime/")
+  if(OVRA_UNIT_SOURCES)
+    add_executable(ovra_unit_tests ${OVRA_UNIT_SOURCES})
+    target_link_libraries(ovra_unit_tests PRIVATE ovra_lib GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(ovra_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_compile_definitions(ovra_unit_tests PRIVATE OVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                       OVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_precompile_headers(ovra_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/pch.hpp)
+    gtest_discover_tests(ovra_unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60 TIMEOUT 300)
+  endif()
+  ovra_test_layer(ovra_integration_tests integration "tests/integration/*_test.cpp" ovra_lib ${OVRA_GTK_TARGET})
+  ovra_test_layer(ovra_e2e_tests e2e "tests/e2e/*_test.cpp" ovra_lib ${OVRA_GTK_TARGET})
+  # Every layer's tests find the built programs through these paths.
+  foreach(t ovra_unit_tests ovra_integration_tests ovra_e2e_tests)
+    if(TARGET ${t})
+      add_dependencies(${t} ovra-desktop ovra-tools)
+      target_compile_definitions(${t} PRIVATE OVRA_DESKTOP_EXE="$<TARGET_FILE:ovra-desktop>"
+                                              OVRA_TOOLS_EXE="$<TARGET_FILE:ovra-tools>")
+    endif()
+  endforeach()
+endif()

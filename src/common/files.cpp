@@ -1,0 +1,134 @@
+#include "common/files.hpp"
+
+#include "common/random.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ovra::files {
+namespace {
+
+std::mutex g_hook_mutex;
+std::function<void(const fs::path&)> g_before_rename;
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode_for_new) {
+    fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    unsigned mode = mode_for_new;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+    fs::path temp = folder / ("." + path.filename().string() + "." + random::hex_token(8) + ".tmp");
+    Fd file;
+    file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (file.fd < 0) return fail(os_error_text(errno));
+    auto cleanup = [&] { ::unlink(temp.c_str()); };
+    // open() applies the umask; the stored mode must match the old file exactly.
+    if (::fchmod(file.fd, mode) != 0) {
+        int e = errno;
+        cleanup();
+        return fail(os_error_text(e));
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            cleanup();
+            return fail(os_error_text(e));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.fd) != 0) {
+        int e = errno;
+        cleanup();
+        return fail(os_error_text(e));
+    }
+    ::close(file.fd);
+    file.fd = -1;
+    {
+        std::function<void(const fs::path&)> hook;
+        {
+            std::lock_guard lock(g_hook_mutex);
+            hook = g_before_rename;
+        }
+        if (hook) {
+            try {
+                hook(path);
+            } catch (...) {
+                cleanup();
+                throw;
+            }
+        }
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        cleanup();
+        return fail(os_error_text(e));
+    }
+    // Make the rename itself durable.
+    Fd dir;
+    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0) ::fsync(dir.fd);
+    return {};
+}
+
+Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
+    Fd file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail(os_error_text(errno));
+    }
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> read(const fs::path& path) {
+    OVRA_TRY(auto content, read_if_exists(path));
+    if (!content) return fail(os_error_text(ENOENT));
+    return std::move(*content);
+}
+
+Result<void> create_dirs(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return {};
+}
+
+namespace testing {
+void set_before_rename_hook(std::function<void(const fs::path&)> hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_before_rename = std::move(hook);
+}
+}  // namespace testing
+
+}  // namespace ovra::files

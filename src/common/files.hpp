@@ -1,0 +1,37 @@
+#pragma once
+
+#include "common/error.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovra::files {
+
+namespace fs = std::filesystem;
+
+// "No such file or directory (os error 2)": the system's text for an errno value.
+std::string os_error_text(int error_number);
+
+// Replaces the file's whole content without ever leaving a torn file: the bytes go to a
+// temporary file in the same folder, are flushed to disk, then renamed over the target. An
+// existing file's permission bits are kept; a new file gets `mode_for_new` (0600 by default,
+// since most of what we store is per-account state). Error texts: "{strerror} (os error N)".
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode_for_new = 0600);
+
+// The whole file; nothing when it does not exist.
+Result<std::optional<std::string>> read_if_exists(const fs::path& path);
+Result<std::string> read(const fs::path& path);
+
+// Creates the folder and its parents (0700 for the ones it makes).
+Result<void> create_dirs(const fs::path& path);
+
+namespace testing {
+// Runs between the flush of the temporary file and the rename; a test throws from it to act
+// out a crash at the worst moment.
+void set_before_rename_hook(std::function<void(const fs::path& target)> hook);
+}  // namespace testing
+
+}  // namespace ovra::files

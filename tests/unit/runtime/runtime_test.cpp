@@ -1,0 +1,208 @@
+#include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/guarded.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/permit.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+using namespace ovra::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+Task<int> answer_after(Duration d, int value) {
+    co_await sleep_for(d);
+    co_return value;
+}
+
+Task<void> set_flag_after(Duration d, std::shared_ptr<std::atomic<bool>> flag) {
+    co_await sleep_for(d);
+    flag->store(true);
+}
+
+Task<std::optional<int>> recv_one(OneShot<int>::Receiver rx) { co_return co_await rx.recv(); }
+
+}  // namespace
+
+TEST(Timeouts, WinnerAndLoser) {
+    EXPECT_EQ(block_on(with_timeout(1s, answer_after(1ms, 7))), std::optional<int>(7));
+    EXPECT_EQ(block_on(with_timeout(1ms, answer_after(10s, 7))), std::nullopt);
+}
+
+TEST(Timeouts, LoserIsCancelledAndNeverFinishesLater) {
+    // Run the race many times: a cancelled loser must never complete its side effect.
+    for (int i = 0; i < 200; ++i) {
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        auto r = block_on(race(answer_after(0ms, 1), set_flag_after(20ms, flag)));
+        EXPECT_EQ(r.index(), 0u);
+        EXPECT_FALSE(flag->load());
+    }
+    std::this_thread::sleep_for(40ms);
+}
+
+TEST(OneShot, ValueOrClosed) {
+    {
+        auto [tx, rx] = OneShot<int>::channel();
+        EXPECT_TRUE(tx.send(5));
+        EXPECT_EQ(block_on(recv_one(std::move(rx))), std::optional<int>(5));
+    }
+    {
+        auto [tx, rx] = OneShot<int>::channel();
+        std::thread([t = std::move(tx)]() mutable {
+            std::this_thread::sleep_for(5ms);
+            auto dropped = std::move(t);
+        }).detach();
+        EXPECT_EQ(block_on(recv_one(std::move(rx))), std::nullopt);
+    }
+    {
+        auto [tx, rx] = OneShot<int>::channel();
+        { auto gone = std::move(rx); }
+        EXPECT_FALSE(tx.send(1));
+    }
+}
+
+namespace {
+Task<std::vector<int>> drain(Channel<int>::Receiver rx) {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+}
+Task<void> produce(Channel<int>::Sender tx, int from, int count) {
+    for (int i = 0; i < count; ++i) co_await tx.send(from + i);
+}
+}  // namespace
+
+TEST(Channel, BoundedKeepsOrderAndEndsWhenSendersGo) {
+    auto [tx, rx] = Channel<int>::bounded(2);
+    auto producer = spawn(produce(std::move(tx), 0, 100));
+    auto got = block_on(drain(std::move(rx)));
+    ASSERT_EQ(got.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Channel, TrySendReportsFullAndClosed) {
+    auto [tx, rx] = Channel<int>::bounded(1);
+    EXPECT_EQ(tx.try_send(1), Channel<int>::Sender::TrySend::sent);
+    EXPECT_EQ(tx.try_send(2), Channel<int>::Sender::TrySend::full);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.try_send(3), Channel<int>::Sender::TrySend::closed);
+}
+
+TEST(Broadcast, LaggingReceiverSkipsToOldestKept) {
+    auto tx = Broadcast<int>::channel(4);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 10; ++i) tx.send(i);
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first && !first->has_value());
+    EXPECT_EQ(first->error().kind, BroadcastRecvError::Kind::lagged);
+    EXPECT_EQ(first->error().skipped, 6u);
+    for (int i = 6; i < 10; ++i) {
+        auto v = rx.try_recv();
+        ASSERT_TRUE(v && v->has_value());
+        EXPECT_EQ(**v, i);
+    }
+    EXPECT_FALSE(rx.try_recv());
+}
+
+namespace {
+Task<bool> wait_changed(Watch<int>::Receiver rx) { co_return co_await rx.changed(); }
+}  // namespace
+
+TEST(Watch, ChangedWakesAndClosedEnds) {
+    auto watch = std::make_unique<Watch<int>>(0);
+    auto rx = watch->subscribe();
+    std::thread([&] {
+        std::this_thread::sleep_for(5ms);
+        watch->send(3);
+    }).join();
+    EXPECT_TRUE(block_on(wait_changed(rx)));
+    EXPECT_EQ(rx.borrow(), 3);
+    EXPECT_FALSE(watch->send_if_changed(3));
+    auto rx2 = watch->subscribe();
+    watch.reset();
+    EXPECT_FALSE(block_on(wait_changed(rx2)));
+}
+
+TEST(Permit, SecondTakerIsRefusedUntilRelease) {
+    PermitLock lock;
+    auto first = lock.try_acquire();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(lock.try_acquire());
+    first.reset();
+    EXPECT_TRUE(lock.try_acquire());
+}
+
+TEST(Permit, ConcurrentTakersGetExactlyOne) {
+    for (int round = 0; round < 50; ++round) {
+        PermitLock lock;
+        std::atomic<int> winners{0};
+        std::vector<std::thread> threads;
+        std::vector<std::optional<PermitLock::Permit>> held(8);
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&, i] {
+                held[i] = lock.try_acquire();
+                if (held[i]) ++winners;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(winners.load(), 1);
+    }
+}
+
+TEST(Guarded, FailedHolderPoisonsTheLock) {
+    Guarded<int> state("state", 1);
+    {
+        auto g = state.lock();
+        ASSERT_TRUE(g);
+        **g = 2;
+    }
+    try {
+        auto g = state.lock();
+        **g = 3;
+        throw std::runtime_error("half way");
+    } catch (const std::runtime_error&) {
+    }
+    auto again = state.lock();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "state lock poisoned");
+    EXPECT_EQ(state.read().error().message, "state lock poisoned");
+}
+
+namespace {
+Task<std::thread::id> main_thread_id() {
+    co_return co_await on_main([] { return std::this_thread::get_id(); });
+}
+Task<int> blocking_sum() {
+    co_return co_await run_blocking([] { return 40 + 2; });
+}
+}  // namespace
+
+TEST(Threads, OnMainAndRunBlockingHopAndReturn) {
+    auto id = block_on(main_thread_id());
+    EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_EQ(block_on(main_thread_id()), id);  // always the same main thread
+    EXPECT_EQ(block_on(blocking_sum()), 42);
+}
+
+namespace {
+Task<void> wait_forever(std::shared_ptr<std::atomic<bool>> reached_end) {
+    co_await sleep_for(1h);
+    reached_end->store(true);
+}
+}  // namespace
+
+TEST(Spawn, AbortEndsTheTaskWithoutRunningItsRest) {
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto handle = spawn(wait_forever(reached));
+    handle.abort();
+    block_on(handle.join());
+    EXPECT_TRUE(handle.is_finished());
+    EXPECT_FALSE(reached->load());
+}
