@@ -1,0 +1,14 @@
+#include "app/service_origin.hpp"
+
+#ifndef OVRA_URL
+#error "OVRA_URL must be set by the build"
+#endif
+
+namespace ovra::app {
+
+std::string_view ovra_url() { return OVRA_URL; }
+std::string_view production_domain() { return OVRA_PRODUCTION_DOMAIN; }
+std::string_view development_domain() { return OVRA_DEVELOPMENT_DOMAIN; }
+std::string_view staging_domain() { return OVRA_STAGING_DOMAIN; }
+
+}  // namespace ovra::app
