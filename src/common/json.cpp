@@ -84,9 +84,9 @@ std::string syntax_text(std::string_view text, const std::string& what, std::siz
     // while parsing value - unexpected end of input; expected '[', '{', or a literal"
     std::string reason = what;
     if (auto colon = reason.find(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
-    std::string_view rest = std::string_view(text).substr(std::min(position, text.size()));
-    bool at_end = rest.find_first_not_of(" \t\r\n") == std::string_view::npos;
-    if (reason.find("unexpected end of input") != std::string::npos || at_end) {
+    // Only the reader's own words say whether the input ran out: an error found at the last
+    // byte (a bad literal, trailing text) is not an early end.
+    if (reason.find("unexpected end of input") != std::string::npos || reason.find("empty input") != std::string::npos) {
         reason = "EOF while parsing a value";
     } else if (reason.find("expected end of input") != std::string::npos) {
         reason = "trailing characters";
