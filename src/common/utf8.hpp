@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/debug_quote.hpp"  // debug_quote
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,9 +25,5 @@ std::size_t char_count(std::string_view text);
 // Decodes one code point at `index` of valid UTF-8 and advances index past it.
 char32_t decode_at(std::string_view text, std::size_t& index);
 void append_code_point(std::string& out, char32_t cp);
-
-// The debug-quoted form of bytes: a double-quoted string in which quotes, backslashes and
-// control characters are escaped and bytes that are not valid UTF-8 read "\x" and two hex digits.
-std::string debug_quote(std::string_view bytes);
 
 }  // namespace ovra::utf8
