@@ -81,17 +81,22 @@ using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 // Runs a blocking function on the blocking pool and resumes the caller on a worker. If the
 // caller is cancelled the job still runs to its end; its result is dropped.
+// The job is turned into a named std::function before the co_await: g++ 12 destroys a
+// temporary with a destructor inside a co_await expression twice.
 template <class F>
-auto run_blocking(F job) -> Task<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-        co_await detail::run_blocking_erased(std::function<void()>(std::move(job)));
-    } else {
-        auto out = std::make_shared<std::optional<R>>();
-        co_await detail::run_blocking_erased(
-            [job = std::move(job), out]() mutable { out->emplace(job()); });
-        co_return std::move(**out);
-    }
+    requires std::is_void_v<std::invoke_result_t<F&>>
+Task<void> run_blocking(F job) {
+    std::function<void()> erased(std::move(job));
+    co_await detail::run_blocking_erased(std::move(erased));
+}
+
+template <class F, class R = std::invoke_result_t<F&>>
+    requires(!std::is_void_v<R>)
+Task<R> run_blocking(F job) {
+    auto out = std::make_shared<std::optional<R>>();
+    std::function<void()> erased = [job = std::move(job), out]() mutable { out->emplace(job()); };
+    co_await detail::run_blocking_erased(std::move(erased));
+    co_return std::move(**out);
 }
 
 // --- main thread hand-off -------------------------------------------------------------------
@@ -105,15 +110,19 @@ bool is_main_thread();
 
 // Runs the callable on the main thread and resumes the caller on a worker with its result.
 template <class F>
-auto on_main(F job) -> Task<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-        co_await detail::on_main_erased(std::function<void()>(std::move(job)));
-    } else {
-        auto out = std::make_shared<std::optional<R>>();
-        co_await detail::on_main_erased([job = std::move(job), out]() mutable { out->emplace(job()); });
-        co_return std::move(**out);
-    }
+    requires std::is_void_v<std::invoke_result_t<F&>>
+Task<void> on_main(F job) {
+    std::function<void()> erased(std::move(job));
+    co_await detail::on_main_erased(std::move(erased));
+}
+
+template <class F, class R = std::invoke_result_t<F&>>
+    requires(!std::is_void_v<R>)
+Task<R> on_main(F job) {
+    auto out = std::make_shared<std::optional<R>>();
+    std::function<void()> erased = [job = std::move(job), out]() mutable { out->emplace(job()); };
+    co_await detail::on_main_erased(std::move(erased));
+    co_return std::move(**out);
 }
 
 // Blocks the calling thread (never a runtime worker) until the task ends; rethrows its
