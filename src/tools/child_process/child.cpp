@@ -227,6 +227,7 @@ struct CaptureState {
         int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
         if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
         bool exited = false;
+        bool cancelled = false;
         char buffer[65536];
         auto finish_streams = [&] {
             for (auto& s : streams) close_fd(s.fd);
@@ -270,7 +271,6 @@ struct CaptureState {
                 error = files::os_error_text(errno);
                 break;
             }
-            bool cancelled = false;
             for (int k = 0; k < count; ++k) {
                 if (fds[k].revents == 0) continue;
                 int which = index_of[k];
@@ -296,9 +296,12 @@ struct CaptureState {
             if (cancelled || error) break;
         }
         finish_streams();
-        if (!exited) {
+        // A time-out, a cancellation or an error: stop the whole tree, including jobs that
+        // outlived the leader while holding its output open.
+        bool complete = exited && !cancelled && captured.end == Captured::End::finished && !error;
+        if (!complete) {
             if (auto killed = child.kill_tree(); !killed) captured.kill_error = killed.error().message;
-            reap();
+            if (!exited) reap();
         }
     }
 
@@ -342,10 +345,12 @@ runtime::Task<Result<Captured>> capture(Child child, CaptureOptions options) {
     AbandonGuard guard{state};
     auto deadline = runtime::Clock::now() + options.limit;
     std::size_t keep = options.keep_bytes;
-    co_await runtime::run_blocking([state, deadline, keep] {
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    auto wait = [state, deadline, keep] {
         state->run(deadline, keep);
         state->done.store(true);
-    });
+    };
+    co_await runtime::run_blocking(std::move(wait));
     if (state->error) {
         std::string message = *state->error;
         if (!state->captured.kill_error.empty())
