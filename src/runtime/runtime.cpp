@@ -132,7 +132,9 @@ bool is_cancellation(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
+        // A wait on a channel that is cancelled ends with the channel's own code.
+        return e.code() == asio::error::operation_aborted ||
+               e.code() == asio::experimental::error::channel_cancelled;
     } catch (...) {
         return false;
     }
