@@ -52,7 +52,9 @@ Runtime& runtime() {
     return *g_runtime;
 }
 
-asio::any_io_executor executor() { return runtime().io.get_executor(); }
+asio::any_io_executor executor() {
+    return runtime().io.get_executor();
+}
 
 // The stand-in main thread used until the window shell installs its dispatcher.
 struct FallbackMain {
@@ -125,7 +127,9 @@ void shutdown() {
     delete rt;
 }
 
-bool is_runtime_thread() { return t_runtime_thread; }
+bool is_runtime_thread() {
+    return t_runtime_thread;
+}
 
 bool is_cancellation(const std::exception_ptr& error) {
     if (!error) return false;
@@ -133,8 +137,7 @@ bool is_cancellation(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const boost::system::system_error& e) {
         // A wait on a channel that is cancelled ends with the channel's own code.
-        return e.code() == asio::error::operation_aborted ||
-               e.code() == asio::experimental::error::channel_cancelled;
+        return e.code() == asio::error::operation_aborted || e.code() == asio::experimental::error::channel_cancelled;
     } catch (...) {
         return false;
     }
@@ -205,7 +208,9 @@ void TaskHandle::abort() const {
     asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::all); });
 }
 
-bool TaskHandle::is_finished() const { return !m_state || m_state->finished.load(); }
+bool TaskHandle::is_finished() const {
+    return !m_state || m_state->finished.load();
+}
 
 Task<void> TaskHandle::join() const {
     if (!m_state) co_return;

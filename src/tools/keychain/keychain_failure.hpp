@@ -7,10 +7,10 @@
 namespace ovra::tools::keychain {
 
 enum class FailureKind {
-    ItemMissing,         // no item matches the account
-    StorageInaccessible, // no session bus, no Secret Service, a locked or missing collection
-    PlatformError,       // anything else the Secret Service or GLib reported
-    NotText,             // the stored bytes are not valid UTF-8
+    ItemMissing,          // no item matches the account
+    StorageInaccessible,  // no session bus, no Secret Service, a locked or missing collection
+    PlatformError,        // anything else the Secret Service or GLib reported
+    NotText,              // the stored bytes are not valid UTF-8
 };
 
 // Why a keyring call failed. `system_text` is the platform's own message (GLib's), used by

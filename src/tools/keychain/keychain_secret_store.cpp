@@ -15,7 +15,9 @@ namespace {
 namespace pending = tools::pending_deletes;
 using CallerAlive = runtime::OneShot<std::monostate>;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("ovra_lib::tools::keychain"); }
+std::shared_ptr<spdlog::logger> logger() {
+    return log::get("ovra_lib::tools::keychain");
+}
 
 // Making the item handle: the only thing that can go wrong before the keyring is asked is
 // an account name that cannot be passed on as a C string.

@@ -28,7 +28,8 @@ std::string item_account(std::string_view account_id, std::string_view key);
 // The secret store of one signed-in account, over the keyring.
 class KeychainSecretStore final : public SecretStore {
 public:
-    static std::shared_ptr<SecretStore> create(std::string account_id, KeychainAccess access = default_keychain_access());
+    static std::shared_ptr<SecretStore> create(std::string account_id,
+                                               KeychainAccess access = default_keychain_access());
 
     runtime::Task<Result<void>> store(std::string key, std::string secret) override;
     runtime::Task<Result<std::optional<std::string>>> load(std::string key) override;

@@ -61,16 +61,37 @@ public:
         std::lock_guard lock(m_mutex);
         return m_calls;
     }
-    void fail_reads(std::optional<Failure> f) { std::lock_guard lock(m_mutex); m_read_failure = std::move(f); }
-    void fail_writes(std::optional<Failure> f) { std::lock_guard lock(m_mutex); m_write_failure = std::move(f); }
-    void fail_removes(std::optional<Failure> f) { std::lock_guard lock(m_mutex); m_remove_failure = std::move(f); }
-    void fail_lists(std::optional<Failure> f) { std::lock_guard lock(m_mutex); m_list_failure = std::move(f); }
-    void add_unnamed_item() { std::lock_guard lock(m_mutex); ++m_unnamed_items; }
+    void fail_reads(std::optional<Failure> f) {
+        std::lock_guard lock(m_mutex);
+        m_read_failure = std::move(f);
+    }
+    void fail_writes(std::optional<Failure> f) {
+        std::lock_guard lock(m_mutex);
+        m_write_failure = std::move(f);
+    }
+    void fail_removes(std::optional<Failure> f) {
+        std::lock_guard lock(m_mutex);
+        m_remove_failure = std::move(f);
+    }
+    void fail_lists(std::optional<Failure> f) {
+        std::lock_guard lock(m_mutex);
+        m_list_failure = std::move(f);
+    }
+    void add_unnamed_item() {
+        std::lock_guard lock(m_mutex);
+        ++m_unnamed_items;
+    }
 
     // While closed, every call blocks after it was logged.
-    void close_gate() { std::lock_guard lock(m_mutex); m_gate_open = false; }
+    void close_gate() {
+        std::lock_guard lock(m_mutex);
+        m_gate_open = false;
+    }
     void open_gate() {
-        { std::lock_guard lock(m_mutex); m_gate_open = true; }
+        {
+            std::lock_guard lock(m_mutex);
+            m_gate_open = true;
+        }
         m_changed.notify_all();
     }
     // Waits until `count` calls have been made (they may be blocked at the gate).

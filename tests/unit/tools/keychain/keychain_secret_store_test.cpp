@@ -12,8 +12,8 @@
 namespace ovra::tools::keychain {
 namespace {
 
-using runtime::Task;
 using ovra::testing::FakeKeychainBackend;
+using runtime::Task;
 namespace fs = std::filesystem;
 
 const KeychainFailure kLocked{FailureKind::StorageInaccessible, "collection is locked"};
@@ -31,7 +31,8 @@ void wait_until(Pred pred) {
     }
 }
 
-Task<void> run_load(KeychainAccess access, std::string account, std::shared_ptr<Result<std::optional<std::string>>> out) {
+Task<void> run_load(KeychainAccess access, std::string account,
+                    std::shared_ptr<Result<std::optional<std::string>>> out) {
     *out = co_await load_secret(std::move(access), std::move(account));
 }
 Task<void> run_store(KeychainAccess access, std::string account, std::string secret) {
@@ -78,7 +79,8 @@ TEST_F(KeychainJobs, ServesCallersOneAtATimeInArrivalOrder) {
     runtime::block_on(a.join());
     runtime::block_on(b.join());
     runtime::block_on(c.join());
-    EXPECT_EQ(backend->calls(), (std::vector<std::string>{"read connector:u:a", "write connector:u:b", "write connector:u:c"}));
+    EXPECT_EQ(backend->calls(),
+              (std::vector<std::string>{"read connector:u:a", "write connector:u:b", "write connector:u:c"}));
 }
 
 TEST_F(KeychainJobs, CallerThatLeavesTheQueueNeverReachesTheKeyring) {
@@ -178,15 +180,15 @@ TEST_F(KeychainJobs, UnreadablePendingFileBlocksLoadsButNotTheStoredSecret) {
 
 TEST_F(KeychainJobs, UndecodableSecretIsReportedWithoutTheUnavailableLeadIn) {
     std::vector<std::pair<std::string, std::string>> reports;
-    set_failure_reporter([&](std::string_view category, std::string_view message) {
-        reports.emplace_back(category, message);
-    });
+    set_failure_reporter(
+        [&](std::string_view category, std::string_view message) { reports.emplace_back(category, message); });
     backend->put("connector:u:bin", std::string("\xff\xfe", 2));
     auto loaded = runtime::block_on(load_secret(access, "connector:u:bin"));
     set_failure_reporter(nullptr);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().message, "could not load secret: Data is not UTF-8 encoded");
-    EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::string>>{{"ovra.credentials", "Credential decoding failed"}}));
+    EXPECT_EQ(reports,
+              (std::vector<std::pair<std::string, std::string>>{{"ovra.credentials", "Credential decoding failed"}}));
 }
 
 TEST_F(KeychainJobs, ProbeCountsOnlyAnAnswerFromTheKeyring) {
@@ -227,11 +229,15 @@ TEST(KeychainErrorText, LeadInOnlyWhenTheStorageCannotBeUsed) {
         const char* want;
     };
     const Case cases[] = {
-        {{FailureKind::ItemMissing, {}}, "delete secret", "could not delete secret: No matching entry found in secure storage"},
-        {{FailureKind::StorageInaccessible, "no bus"}, "store secret",
+        {{FailureKind::ItemMissing, {}},
+         "delete secret",
+         "could not delete secret: No matching entry found in secure storage"},
+        {{FailureKind::StorageInaccessible, "no bus"},
+         "store secret",
          "secure storage is unavailable (it may be locked or not running); could not store secret: Couldn't access "
          "platform secure storage: no bus"},
-        {{FailureKind::PlatformError, "denied"}, "open secure storage",
+        {{FailureKind::PlatformError, "denied"},
+         "open secure storage",
          "secure storage is unavailable (it may be locked or not running); could not open secure storage: Platform "
          "secure storage failure: denied"},
         {{FailureKind::NotText, {}}, "load secret", "could not load secret: Data is not UTF-8 encoded"},
