@@ -11,7 +11,8 @@ add_custom_command(
   OUTPUT ${OVRA_ASSETS_CPP}
   COMMAND ${OVRA_NODE} ${OVRA_WEBVIEW_DIR}/tools/build-assets.mjs ${OVRA_WEBVIEW_DIR}
           ${CMAKE_BINARY_DIR}/webview-dist ${OVRA_ASSETS_CPP}
-  DEPENDS ${OVRA_WEBVIEW_SOURCES} ${OVRA_WEBVIEW_DIR}/tools/build-assets.mjs ${OVRA_WEBVIEW_DIR}/package-lock.json
+  DEPENDS ${OVRA_WEBVIEW_SOURCES} ${OVRA_WEBVIEW_DIR}/tools/build-assets.mjs ${OVRA_WEBVIEW_DIR}/tools/bundle-options.mjs
+          ${OVRA_WEBVIEW_DIR}/package-lock.json
   COMMENT "Bundling and compressing the local pages"
   VERBATIM)
 target_sources(ovra_lib PRIVATE ${OVRA_ASSETS_CPP})

@@ -77,9 +77,9 @@ AppContext build_app_context(const AssetTable& assets) {
     // Local pages load everything from the asset table and reach the native side through the
     // shell's script message handler, which is no network endpoint: they may fetch nothing.
     config.content_security_policy = {
-        {"base-uri", "'none'"},      {"connect-src", "'none'"},  {"default-src", "'self'"},
-        {"form-action", "'none'"},   {"frame-ancestors", "'none'"}, {"img-src", "'self' data:"},
-        {"object-src", "'none'"},    {"script-src", "'self'"},   {"style-src", "'self'"},
+        {"base-uri", "'none'"},    {"connect-src", "'none'"},     {"default-src", "'self'"},
+        {"form-action", "'none'"}, {"frame-ancestors", "'none'"}, {"img-src", "'self' data:"},
+        {"object-src", "'none'"},  {"script-src", "'self'"},      {"style-src", "'self'"},
     };
 
     config.frontend_dist = "dist";
@@ -94,14 +94,16 @@ AppContext build_app_context(const AssetTable& assets) {
 
     context.assets = &assets;
 
-    context.package = PackageInfo{"Ovra", parse_version(app::kVersion),
-                                  "Ovra desktop app for macOS, Windows and Linux", "ovra"};
+    context.package =
+        PackageInfo{"Ovra", parse_version(app::kVersion), "Ovra desktop app for macOS, Windows and Linux", "ovra"};
 
     context.authority = CommandAuthority::built_in();
     context.default_icon = draw_default_icon();
     return context;
 }
 
-AppContext build_app_context() { return build_app_context(builtin_assets()); }
+AppContext build_app_context() {
+    return build_app_context(builtin_assets());
+}
 
 }  // namespace ovra::config

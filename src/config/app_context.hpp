@@ -46,7 +46,7 @@ struct DiskImageLayout {
 
 struct UpdaterSettings {
     std::vector<std::string> endpoints;  // "{{target}}" is filled with the platform's name
-    std::string pubkey;                   // Base64 of a minisign public-key file
+    std::string pubkey;                  // Base64 of a minisign public-key file
 };
 
 struct Configuration {

@@ -41,7 +41,9 @@ const AssetEntry* AssetTable::find(std::string_view path) const {
     return entry.path == path ? &entry : nullptr;
 }
 
-bool AssetTable::contains(std::string_view path) const { return find(path) != nullptr; }
+bool AssetTable::contains(std::string_view path) const {
+    return find(path) != nullptr;
+}
 
 std::optional<std::string> AssetTable::get(std::string_view path) const {
     const AssetEntry* entry = find(path);
@@ -57,8 +59,8 @@ std::optional<std::string> AssetTable::get(std::string_view path) const {
     for (;;) {
         std::size_t available_out = sizeof buffer;
         std::uint8_t* next_out = buffer;
-        const auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out,
-                                                          &next_out, nullptr);
+        const auto result =
+            BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
         if (result == BROTLI_DECODER_RESULT_SUCCESS) return out;
         // Input ran out before the stream ended, or the stream is corrupt: no valid body.

@@ -15,7 +15,7 @@
 namespace ovra::config {
 
 struct AssetEntry {
-    std::string_view path;                     // begins with "/"
+    std::string_view path;                      // begins with "/"
     std::span<const unsigned char> compressed;  // one complete Brotli stream of the file
 };
 

@@ -164,8 +164,8 @@ bool matches_any(const std::vector<std::string>& patterns, std::string_view text
 }
 
 bool fits(const CommandGrant& grant, const CallerInfo& caller) {
-    const bool context_fits = grant.local ? caller.is_local
-                                          : !caller.is_local && glob_match(grant.remote_url, caller.origin);
+    const bool context_fits =
+        grant.local ? caller.is_local : !caller.is_local && glob_match(grant.remote_url, caller.origin);
     if (!context_fits) return false;
     return matches_any(grant.webviews, caller.webview_label) || matches_any(grant.windows, caller.window_label);
 }
@@ -191,7 +191,9 @@ std::string acl_refusal_text(std::string_view command) {
     return "Command " + std::string(command) + " not allowed by ACL";
 }
 
-std::string_view default_capability_json() { return kDefaultCapability; }
+std::string_view default_capability_json() {
+    return kDefaultCapability;
+}
 
 bool glob_match(std::string_view pattern, std::string_view text) {
     // Iterative matcher with one backtrack point: linear enough for labels and origins.
@@ -257,8 +259,13 @@ std::shared_ptr<CommandAuthority> CommandAuthority::built_in() {
     auto default_capability = parse_capability(kDefaultCapability);
     if (!default_capability || !authority->add_capability(*default_capability))
         throw std::logic_error("built-in capability \"default\" does not resolve");
-    Capability overlay{"settings-overlay", "The settings page in the settings overlay.", true, {}, {},
-                       {std::string(kSettingsOverlay)}, {"allow-always-allow-tool", "allow-reset-local-configuration"}};
+    Capability overlay{"settings-overlay",
+                       "The settings page in the settings overlay.",
+                       true,
+                       {},
+                       {},
+                       {std::string(kSettingsOverlay)},
+                       {"allow-always-allow-tool", "allow-reset-local-configuration"}};
     if (!authority->add_capability(overlay))
         throw std::logic_error("built-in capability \"settings-overlay\" does not resolve");
     return authority;

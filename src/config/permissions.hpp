@@ -73,7 +73,7 @@ struct CommandGrant {
 struct CallerInfo {
     std::string window_label;
     std::string webview_label;
-    std::string origin;  // the calling top frame's origin
+    std::string origin;     // the calling top frame's origin
     bool is_local = false;  // served by the shell's local-page scheme
 };
 

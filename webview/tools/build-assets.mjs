@@ -11,6 +11,8 @@ import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 
+import { bundleOptions } from "./bundle-options.mjs";
+
 const [srcDir, distDir, outFile] = process.argv.slice(2);
 if (!srcDir || !distDir || !outFile) {
   console.error("usage: node build-assets.mjs <webview dir> <dist dir> <output .cpp>");
@@ -51,18 +53,7 @@ const entries = [
   ...filesIn(path.join(srcDir, "bridges"), (n) => n.endsWith(".js")).filter((f) => path.dirname(f) === path.join(srcDir, "bridges")),
 ];
 for (const entry of entries) {
-  const result = await esbuild.build({
-    entryPoints: [entry],
-    bundle: true,
-    write: false,
-    format: "iife",
-    target: "es2020",
-    platform: "browser",
-    charset: "utf8",
-    legalComments: "none",
-    banner: { js: '"use strict";' },
-    logLevel: "error",
-  });
+  const result = await esbuild.build({ ...bundleOptions, entryPoints: [entry] });
   dist.set(`scripts/${path.basename(entry)}`, Buffer.from(result.outputFiles[0].contents));
 }
 

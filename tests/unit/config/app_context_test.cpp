@@ -71,8 +71,7 @@ TEST(AppContext, DefaultIconIsADrawnRgbaSquare) {
 }
 
 TEST(InitScripts, VersionGlobalComesFirstAndIsJsonEscaped) {
-    EXPECT_EQ(version_global_script(R"(1.0"; alert(1); ")"),
-              R"(window.ovraDesktopVersion = "1.0\"; alert(1); \"";)");
+    EXPECT_EQ(version_global_script(R"(1.0"; alert(1); ")"), R"(window.ovraDesktopVersion = "1.0\"; alert(1); \"";)");
 
     const AppContext context = build_app_context();
     const auto scripts = main_window_init_scripts(context, "0.5.11");

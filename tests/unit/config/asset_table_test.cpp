@@ -1,5 +1,5 @@
-#include "config/asset_server.hpp"
 #include "config/asset_table.hpp"
+#include "config/asset_server.hpp"
 
 #include "common/base64.hpp"
 #include "common/files.hpp"

@@ -1,5 +1,5 @@
-#include "config/app_context.hpp"
 #include "config/permissions.hpp"
+#include "config/app_context.hpp"
 
 namespace ovra::config {
 namespace {
@@ -41,51 +41,56 @@ void expect_cases(const AppContext& context, std::initializer_list<Case> cases) 
 TEST(CommandPermissions, BuiltInGrantsDecideByLabelOriginAndCommand) {
     const AppContext context = build_app_context();
     using enum AclDecision;
-    expect_cases(context, {
-        {"sign-in page starts a browser sign-in", kSignInPage, "start_browser_login", allowed},
-        {"sign-in page may not always-allow a tool", kSignInPage, "always_allow_tool", not_allowed},
-        {"sign-in page may not reset", kSignInPage, "reset_local_configuration", not_allowed},
-        {"settings overlay always-allows a tool", kSettingsOverlay, "always_allow_tool", allowed},
-        {"settings overlay resets", kSettingsOverlay, "reset_local_configuration", allowed},
-        {"settings overlay keeps the default commands", kSettingsOverlay, "get_app_settings", allowed},
-        {"a local page in any window gets default", kSearchWindow, "take_quick_ask", allowed},
-        {"a second command of a shared permission", kSearchWindow, "cancel_connector_connection", allowed},
-        {"local page subscribes to events", kSignInPage, "plugin:event|listen", allowed},
-        {"local page unsubscribes", kSignInPage, "plugin:event|unlisten", allowed},
-        {"local page logs", kSignInPage, "plugin:log|log", allowed},
-        {"no page emits events", kSignInPage, "plugin:event|emit", not_allowed},
-        {"no page posts notifications", kSignInPage, "plugin:notification|notify", not_allowed},
-        {"no page drives the updater", kSignInPage, "plugin:updater|check", not_allowed},
-        {"a name nobody grants", kSignInPage, "frobnicate", not_allowed},
-        {"the hosted app before web-app is added", kHostedApp, "get_web_theme", not_allowed},
-    });
+    expect_cases(context,
+                 {
+                     {"sign-in page starts a browser sign-in", kSignInPage, "start_browser_login", allowed},
+                     {"sign-in page may not always-allow a tool", kSignInPage, "always_allow_tool", not_allowed},
+                     {"sign-in page may not reset", kSignInPage, "reset_local_configuration", not_allowed},
+                     {"settings overlay always-allows a tool", kSettingsOverlay, "always_allow_tool", allowed},
+                     {"settings overlay resets", kSettingsOverlay, "reset_local_configuration", allowed},
+                     {"settings overlay keeps the default commands", kSettingsOverlay, "get_app_settings", allowed},
+                     {"a local page in any window gets default", kSearchWindow, "take_quick_ask", allowed},
+                     {"a second command of a shared permission", kSearchWindow, "cancel_connector_connection", allowed},
+                     {"local page subscribes to events", kSignInPage, "plugin:event|listen", allowed},
+                     {"local page unsubscribes", kSignInPage, "plugin:event|unlisten", allowed},
+                     {"local page logs", kSignInPage, "plugin:log|log", allowed},
+                     {"no page emits events", kSignInPage, "plugin:event|emit", not_allowed},
+                     {"no page posts notifications", kSignInPage, "plugin:notification|notify", not_allowed},
+                     {"no page drives the updater", kSignInPage, "plugin:updater|check", not_allowed},
+                     {"a name nobody grants", kSignInPage, "frobnicate", not_allowed},
+                     {"the hosted app before web-app is added", kHostedApp, "get_web_theme", not_allowed},
+                 });
 }
 
 TEST(CommandPermissions, WebAppCapabilityGrantsOnlyTheServiceOriginInTheMainWindow) {
     AppContext context = build_app_context();
     ASSERT_TRUE(add_capability(context, web_app_capability()));
     using enum AclDecision;
-    expect_cases(context, {
-        {"hosted app calls a tool", kHostedApp, "invoke_tool", allowed},
-        {"hosted app reports its theme", kHostedApp, "report_web_theme", allowed},
-        {"hosted app logs", kHostedApp, "plugin:log|log", allowed},
-        {"hosted app never gets the settings-only commands", kHostedApp, "always_allow_tool", not_allowed},
-        {"service origin in a settings-overlay view is still remote",
-         CallerInfo{"ovra-window", "settings-overlay", kServiceOrigin, false}, "reset_local_configuration", not_allowed},
-        {"service origin in another window", CallerInfo{"search", "search", kServiceOrigin, false}, "invoke_tool",
-         not_allowed},
-        {"another origin in the main window", CallerInfo{"ovra-window", "ovra-window", "https://evil.test", false},
-         "invoke_tool", not_allowed},
-        {"the service host on another port",
-         CallerInfo{"ovra-window", "ovra-window", "https://ovra.kavrin.test:8443", false}, "invoke_tool", not_allowed},
-        {"the service host over http", CallerInfo{"ovra-window", "ovra-window", "http://ovra.kavrin.test", false},
-         "invoke_tool", not_allowed},
-        {"a look-alike host", CallerInfo{"ovra-window", "ovra-window", "https://ovra.kavrin.test.evil.test", false},
-         "invoke_tool", not_allowed},
-        {"a remote page claiming the local origin", CallerInfo{"ovra-window", "ovra-window", "ovra://localhost", false},
-         "invoke_tool", not_allowed},
-        {"local pages are unchanged", kSignInPage, "always_allow_tool", not_allowed},
-    });
+    expect_cases(
+        context,
+        {
+            {"hosted app calls a tool", kHostedApp, "invoke_tool", allowed},
+            {"hosted app reports its theme", kHostedApp, "report_web_theme", allowed},
+            {"hosted app logs", kHostedApp, "plugin:log|log", allowed},
+            {"hosted app never gets the settings-only commands", kHostedApp, "always_allow_tool", not_allowed},
+            {"service origin in a settings-overlay view is still remote",
+             CallerInfo{"ovra-window", "settings-overlay", kServiceOrigin, false}, "reset_local_configuration",
+             not_allowed},
+            {"service origin in another window", CallerInfo{"search", "search", kServiceOrigin, false}, "invoke_tool",
+             not_allowed},
+            {"another origin in the main window", CallerInfo{"ovra-window", "ovra-window", "https://evil.test", false},
+             "invoke_tool", not_allowed},
+            {"the service host on another port",
+             CallerInfo{"ovra-window", "ovra-window", "https://ovra.kavrin.test:8443", false}, "invoke_tool",
+             not_allowed},
+            {"the service host over http", CallerInfo{"ovra-window", "ovra-window", "http://ovra.kavrin.test", false},
+             "invoke_tool", not_allowed},
+            {"a look-alike host", CallerInfo{"ovra-window", "ovra-window", "https://ovra.kavrin.test.evil.test", false},
+             "invoke_tool", not_allowed},
+            {"a remote page claiming the local origin",
+             CallerInfo{"ovra-window", "ovra-window", "ovra://localhost", false}, "invoke_tool", not_allowed},
+            {"local pages are unchanged", kSignInPage, "always_allow_tool", not_allowed},
+        });
 }
 
 TEST(CommandPermissions, ApplicationCommandsAreLocalAndTheSettingsOnlyOnesScopedToTheOverlay) {
@@ -116,8 +121,8 @@ TEST(CommandPermissions, ApplicationCommandsAreLocalAndTheSettingsOnlyOnesScoped
 
 TEST(CommandPermissions, CapabilityNamingAnUnknownPermissionAddsNothing) {
     AppContext context = build_app_context();
-    Capability capability{"broken", "", false, {"https://evil.test"}, {"*"}, {},
-                          {"allow-invoke-tool", "autostart:allow-enable"}};
+    Capability capability{
+        "broken", "", false, {"https://evil.test"}, {"*"}, {}, {"allow-invoke-tool", "autostart:allow-enable"}};
     auto added = add_capability(context, capability);
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().message, "capability `broken` names unknown permission `autostart:allow-enable`");
