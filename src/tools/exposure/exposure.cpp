@@ -1,6 +1,6 @@
 #include "tools/exposure/exposure.hpp"
 
-#include "tools/exposure/web_url.hpp"
+#include "common/url.hpp"
 #include "tools/sanitize/hidden_chars.hpp"
 
 #include <algorithm>
@@ -172,16 +172,19 @@ std::vector<std::string> exposure_source_labels(const Exposure& exposure, bool u
 }
 
 std::optional<std::string> normalize_web_url(std::string_view text) {
-    auto url = parse_web_url(text);
-    if (!url) return std::nullopt;
-    return url->serialize_without_fragment();
+    auto url = url::Url::parse(text);
+    if (!url || (url->scheme() != "http" && url->scheme() != "https")) return std::nullopt;
+    url->set_fragment(std::nullopt);
+    return url->to_string();
 }
 
-std::optional<std::string> destination_host(const std::optional<std::string>& url) {
-    if (!url) return std::nullopt;
-    auto parsed = parse_web_url(*url);
-    if (!parsed || parsed->host.empty()) return std::nullopt;
-    return parsed->host;
+std::optional<std::string> destination_host(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto parsed = url::Url::parse(*text);
+    if (!parsed) return std::nullopt;
+    auto host = parsed->host();
+    if (!host || host->empty()) return std::nullopt;
+    return host;
 }
 
 std::vector<std::string> collect_output_links(const json::Json& value) {
