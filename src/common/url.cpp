@@ -18,15 +18,23 @@ constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
 constexpr std::string_view kInvalidIdn = "invalid international domain name";
 constexpr std::string_view kNoHostToSet = "cannot-be-a-base URL doesn't have a host to set";
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char to_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The percent-encode sets, each a superset of the one before it.
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
@@ -45,8 +53,8 @@ bool in_set(unsigned char c, EncodeSet set) {
         case EncodeSet::Path:
             return in_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
         case EncodeSet::Userinfo:
-            return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
-                   c == '@' || (c >= '[' && c <= '^') || c == '|';
+            return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+                   (c >= '[' && c <= '^') || c == '|';
     }
     return false;
 }
@@ -87,8 +95,23 @@ std::string percent_decode(std::string_view text) {
 
 bool is_forbidden_host_char(char c) {
     switch (c) {
-        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case '\0':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -369,8 +392,8 @@ public:
 
         if (input.empty() || !is_alpha(input[0])) return fail(std::string(kRelativeWithoutBase));
         std::size_t i = 1;
-        while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' ||
-                                    input[i] == '-' || input[i] == '.')) {
+        while (i < input.size() &&
+               (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.')) {
             ++i;
         }
         if (i == input.size() || input[i] != ':') return fail(std::string(kRelativeWithoutBase));
@@ -503,8 +526,8 @@ private:
             auto segment = path.substr(start, end - start);
             bool at_end = end >= path.size();
             if (is_double_dot(segment)) {
-                bool keep_drive = is_file && url.m_path.size() == 1 &&
-                                  is_normalized_windows_drive_letter(url.m_path[0]);
+                bool keep_drive =
+                    is_file && url.m_path.size() == 1 && is_normalized_windows_drive_letter(url.m_path[0]);
                 if (!url.m_path.empty() && !keep_drive) url.m_path.pop_back();
                 if (at_end) url.m_path.emplace_back();
             } else if (is_single_dot(segment)) {
@@ -520,9 +543,13 @@ private:
     }
 };
 
-Result<Url> Url::parse(std::string_view input) { return Parser::parse(input); }
+Result<Url> Url::parse(std::string_view input) {
+    return Parser::parse(input);
+}
 
-bool Url::is_special() const { return is_special_scheme(m_scheme); }
+bool Url::is_special() const {
+    return is_special_scheme(m_scheme);
+}
 
 std::optional<std::string> Url::host() const {
     if (m_host_kind == HostKind::None) return std::nullopt;

@@ -78,7 +78,10 @@ TEST(UrlParse, SerialisesOrRefusesLikeABrowser) {
         {"decoded percent in host", "http://ex%25ample.com", "invalid domain character", true},
         {"caret in host", "http://a^b/", "invalid domain character", true},
         {"forbidden character in an opaque host", "foo://a<b/", "invalid domain character", true},
-        {"non-ASCII host", "http://b\xC3\xBC" "cher.de", "invalid international domain name", true},
+        {"non-ASCII host",
+         "http://b\xC3\xBC"
+         "cher.de",
+         "invalid international domain name", true},
         {"invalid UTF-8 host", "http://%ff.de", "invalid international domain name", true},
         {"IPv4 part too big", "http://192.168.0.257/", "invalid IPv4 address", true},
         {"too many IPv4 parts", "http://1.2.3.4.5/", "invalid IPv4 address", true},
@@ -165,8 +168,7 @@ TEST(UrlSetHost, KeepsPortAndPathAndAppliesHostRules) {
         {"forbidden character", "https://a.b/", "a b", "invalid domain character", true},
         {"port is not part of a host", "https://a.b/", "c.d:81", "invalid domain character", true},
         {"non-ASCII", "https://a.b/", "\xC3\xA9.fr", "invalid international domain name", true},
-        {"URL without a host to set", "mailto:x@y", "a.b",
-         "cannot-be-a-base URL doesn't have a host to set", true},
+        {"URL without a host to set", "mailto:x@y", "a.b", "cannot-be-a-base URL doesn't have a host to set", true},
         {"file localhost becomes empty", "file://server/x", "localhost", "file:///x"},
     };
     for (const auto& c : cases) {
