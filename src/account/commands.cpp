@@ -1,0 +1,46 @@
+#include "account/commands.hpp"
+
+#include "account/active_account.hpp"
+
+namespace ovra::account {
+namespace {
+
+runtime::Task<app::CommandResult> set_active_account(app::CommandContext call, json::Json args) {
+    app::ArgReader reader(call.command, args);
+    auto user_id = reader.text("userId");
+    if (!user_id) co_return std::unexpected(std::move(user_id.error()));
+    if (auto allowed = require_main_webview(call.webview_label); !allowed) {
+        co_return std::unexpected(std::move(allowed.error()));
+    }
+    auto reported = co_await report_active_account(call.states, std::move(*user_id));
+    if (!reported) co_return std::unexpected(std::move(reported.error()));
+    co_return json::Json(nullptr);
+}
+
+runtime::Task<app::CommandResult> clear_active_account(app::CommandContext call, json::Json args) {
+    if (auto allowed = require_main_webview(call.webview_label); !allowed) {
+        co_return std::unexpected(std::move(allowed.error()));
+    }
+    co_await apply_active_account(call.states, std::nullopt);
+    co_return json::Json(nullptr);
+}
+
+app::CommandResult is_account_signed_in(const app::CommandContext& call, const json::Json& args) {
+    if (!call.states) return fail("state not managed for type ActiveAccount");
+    OVRA_TRY(auto active, call.states->get<ActiveAccount>());
+    return json::Json(active->active_account_id().has_value());
+}
+
+constexpr app::CommandRow kRows[] = {
+    {"set_active_account", nullptr, set_active_account},
+    {"clear_active_account", nullptr, clear_active_account},
+    {"is_account_signed_in", is_account_signed_in, nullptr},
+};
+
+}  // namespace
+
+std::span<const app::CommandRow> command_rows() {
+    return kRows;
+}
+
+}  // namespace ovra::account

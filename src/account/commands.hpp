@@ -1,0 +1,12 @@
+#pragma once
+
+#include <span>
+
+#include "app/command.hpp"
+
+namespace ovra::account {
+
+// set_active_account, clear_active_account, is_account_signed_in.
+std::span<const app::CommandRow> command_rows();
+
+}  // namespace ovra::account

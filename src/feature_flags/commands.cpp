@@ -1,0 +1,78 @@
+#include "feature_flags/commands.hpp"
+
+#include "account/active_account.hpp"
+#include "feature_flags/desktop_feature_flags.hpp"
+
+namespace ovra::feature_flags {
+namespace {
+
+Result<bool> decode_flags(const json::Json& flags) {
+    if (!flags.is_object()) return fail(json::invalid_type(flags, "struct FeatureFlags"));
+    auto it = flags.find("experimentalConnectors");
+    if (it == flags.end()) return fail(json::missing_field("experimentalConnectors"));
+    if (!it->is_boolean()) return fail(json::invalid_type(*it, "a boolean"));
+    return it->get<bool>();
+}
+
+app::CommandResult get_desktop_feature_flags(const app::CommandContext& call, const json::Json& args) {
+    if (!call.states) return fail("state not managed for type DesktopFeatureFlags");
+    OVRA_TRY(auto flags, call.states->get<DesktopFeatureFlags>());
+    OVRA_TRY(bool enabled, flags->experimental_connectors_enabled());
+    return json::Json{{"experimentalConnectors", enabled}};
+}
+
+runtime::Task<app::CommandResult> set_desktop_feature_flags(app::CommandContext call, json::Json args) {
+    app::ArgReader reader(call.command, args);
+    auto wanted = reader.record<bool>("flags", decode_flags);
+    if (!wanted) co_return std::unexpected(std::move(wanted.error()));
+    if (call.webview_label != account::kMainWebviewLabel)
+        co_return fail("only the main webview may report feature flags");
+    if (!call.states) co_return fail("state not managed for type DesktopFeatureFlags");
+    auto flags = call.states->get<DesktopFeatureFlags>();
+    if (!flags) co_return std::unexpected(std::move(flags.error()));
+    auto current = (*flags)->experimental_connectors_enabled();
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (*current == *wanted) co_return json::Json(nullptr);
+
+    auto active = call.states->try_get<account::ActiveAccount>();
+    std::optional<std::string> account = active ? active->active_account_id() : std::nullopt;
+    auto host = call.states->try_get<ExperimentalConnectorHost>();
+
+    std::vector<json::Json> servers;
+    if (*wanted && account && host) {
+        auto loaded = co_await host->load_experimental_servers(*account);
+        if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+        servers = std::move(*loaded);
+    }
+    if (auto set = (*flags)->set_experimental_connectors(*wanted); !set) {
+        co_return std::unexpected(std::move(set.error()));
+    }
+    // From here on the command succeeds whatever the connectors do.
+    if (!host) co_return json::Json(nullptr);
+
+    if (*wanted) {
+        for (auto& server : servers) {
+            auto built = co_await host->build_connector(std::move(server), *account);
+            // An account change while building leaves the rest to the rebuild it started.
+            if (!active || active->active_account_id() != account) break;
+            co_await host->replace_connector(std::move(built));
+        }
+    } else if (auto presets = experimental_connector_presets(); presets) {
+        for (const auto& id : *presets) co_await host->remove_connector("mcp-" + id);
+    }
+    host->connectors_changed();
+    co_return json::Json(nullptr);
+}
+
+constexpr app::CommandRow kRows[] = {
+    {"get_desktop_feature_flags", get_desktop_feature_flags, nullptr},
+    {"set_desktop_feature_flags", nullptr, set_desktop_feature_flags},
+};
+
+}  // namespace
+
+std::span<const app::CommandRow> command_rows() {
+    return kRows;
+}
+
+}  // namespace ovra::feature_flags

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <span>
+
+#include "app/command.hpp"
+
+namespace ovra::feature_flags {
+
+// get_desktop_feature_flags, set_desktop_feature_flags.
+std::span<const app::CommandRow> command_rows();
+
+}  // namespace ovra::feature_flags
