@@ -35,10 +35,14 @@ class ShellTool : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ovra::app::OwnExecutable::record_for_testing(OVRA_DESKTOP_EXE);
-        auto data = fs::temp_directory_path() / ("ovra-shell-helper-" + std::to_string(::getpid()));
         child_process::testing::record_tools_helper(
             {fs::path(OVRA_DESKTOP_EXE).parent_path() / child_process::kHelperBundleName,
-             data / child_process::kHelperBundleName});
+             helper_data() / child_process::kHelperBundleName});
+    }
+    // The copy is reinstalled by the next tool start if anything removed it.
+    static void TearDownTestSuite() { fs::remove_all(helper_data()); }
+    static fs::path helper_data() {
+        return fs::temp_directory_path() / ("ovra-shell-helper-" + std::to_string(::getpid()));
     }
     void SetUp() override {
         m_dir = fs::temp_directory_path() / ("ovra-shell-" + std::to_string(::getpid()) + "-" +
