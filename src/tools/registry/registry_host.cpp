@@ -9,8 +9,9 @@ namespace ovra::tools {
 namespace {
 
 runtime::Task<void> write_state_in_background(std::string account_id, ConnectorState snapshot) {
-    auto written = co_await runtime::run_blocking(
-        [account_id, snapshot] { return write_connector_state(account_id, snapshot); });
+    // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+    auto write = [account_id, snapshot] { return write_connector_state(account_id, snapshot); };
+    auto written = co_await runtime::run_blocking(std::move(write));
     if (!written) log::get("ovra_lib::tools")->error("failed to persist connector state: {}", written.error().message);
 }
 

@@ -1,0 +1,44 @@
+#pragma once
+
+// What the tool system needs of the rest of the application, as narrow seams: the active
+// account, the connectors other modules build, the secure-storage probe's answer and the
+// quick-ask request. The setup step fills them when it wires the modules together.
+
+#include "common/error.hpp"
+#include "runtime/task.hpp"
+#include "tools/registry/connector.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovra::tools {
+
+// The account the native side works for. Any thread.
+class AccountPort {
+public:
+    virtual ~AccountPort() = default;
+    virtual std::optional<std::string> active_account_id() const = 0;
+    // A valid id becomes the active account (the connector rebuild included, awaited); an
+    // invalid one clears the account and fails with the validation text.
+    virtual runtime::Task<Result<void>> report_active_account(std::string user_id) = 0;
+};
+
+// The active account, or "no account is signed in".
+Result<std::string> require_active_account(const AccountPort& accounts);
+
+// Where the rebuild gets the connectors built elsewhere, and the states it reads.
+struct ConnectorSources {
+    // The filesystem and shell connectors of an account, built from its settings. Blocking (it
+    // reads the account settings): the rebuild runs it on the blocking pool.
+    std::function<std::vector<std::shared_ptr<Connector>>(const std::string& account_id)> local_connectors;
+    // Whether the keychain answered the start-up probe; nothing when the probe's state is not
+    // registered (counts as unavailable).
+    std::function<std::optional<bool>()> secure_storage_available;
+    // Drops a pending quick-ask request when the quick-ask state exists.
+    std::function<void()> discard_quick_ask;
+};
+
+}  // namespace ovra::tools
