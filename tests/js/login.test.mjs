@@ -21,6 +21,7 @@ async function signInPage(outcomes, { withShell = true } = {}) {
   const hint = window.document.getElementById("hint");
   return {
     shell,
+    button,
     state: () => ({ button: button.textContent, hint: hint.textContent, hintClass: hint.className }),
     click: async () => {
       button.click();
@@ -67,14 +68,11 @@ describe("sign-in page", () => {
 
   it("every click sends a request, also while one is outstanding", async () => {
     const page = await signInPage(["ok", "ok"]);
-    const button = () => page.state().button;
     // Two clicks before either answer arrives: both still carry redeem false.
-    const window = pageWindow({ page: "login.html", shell: page.shell });
-    await run(window, "pages/login.js");
-    window.document.getElementById("sign-in").click();
-    window.document.getElementById("sign-in").click();
+    page.button.click();
+    page.button.click();
     assert.deepEqual(page.redeems(), [false, false]);
-    assert.equal(button(), "Sign in with your browser");
+    assert.equal(page.state().button, "Sign in with your browser");
   });
 
   it("without a shell the click fails visibly and the button stays usable", async () => {
