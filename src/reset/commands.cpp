@@ -1,0 +1,24 @@
+#include "reset/commands.hpp"
+
+#include "reset/reset.hpp"
+
+namespace ovra::reset {
+namespace {
+
+runtime::Task<app::CommandResult> run_reset_local_configuration(app::CommandContext call, json::Json args) {
+    auto services = call.states ? call.states->try_get<ResetServices>() : nullptr;
+    if (!services) co_return fail("state not managed for type ResetServices");
+    co_return co_await reset_local_configuration(call.webview_label, std::move(services));
+}
+
+const app::CommandRow kRows[] = {
+    {"reset_local_configuration", nullptr, &run_reset_local_configuration},
+};
+
+}  // namespace
+
+std::span<const app::CommandRow> command_rows() {
+    return kRows;
+}
+
+}  // namespace ovra::reset
