@@ -8,7 +8,10 @@ namespace {
 runtime::Task<app::CommandResult> run_reset_local_configuration(app::CommandContext call, json::Json args) {
     auto services = call.states ? call.states->try_get<ResetServices>() : nullptr;
     if (!services) co_return fail("state not managed for type ResetServices");
-    co_return co_await reset_local_configuration(call.webview_label, std::move(services));
+    // Made in its own statement: g++ 12 destroys temporaries that share a full expression
+    // with co_await twice.
+    auto task = reset_local_configuration(call.webview_label, std::move(services));
+    co_return co_await std::move(task);
 }
 
 const app::CommandRow kRows[] = {

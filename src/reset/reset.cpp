@@ -114,6 +114,17 @@ void show_and_exit(shell::DialogService& dialogs, std::string title, std::string
     dialogs.show(dialog, [env](int) { env.exit(1); });
 }
 
+// Built outside the coroutine: g++ 12 misplaces the initializer-list arrays of a braced
+// aggregate that lives in a coroutine frame.
+shell::MessageDialog reset_warning() {
+    return shell::MessageDialog{
+        "Reset account configuration?",
+        "This resets tool permissions and removes connector configurations and saved credentials for your current "
+        "account on this device. You\u2019ll need to reconnect your connectors.\n\nOvra will restart.",
+        shell::DialogKind::warning,
+        {"Reset and restart", "Cancel"}};
+}
+
 }  // namespace
 
 ResetEnvironment default_reset_environment() {
@@ -235,18 +246,17 @@ runtime::Task<app::CommandResult> reset_local_configuration(std::string webview_
     auto account_id = services->active_account_id();
     if (!account_id) co_return fail("Sign in to reset account configuration");
 
-    shell::MessageDialog warning{
-        "Reset account configuration?",
-        "This resets tool permissions and removes connector configurations and saved credentials for your current "
-        "account on this device. You\u2019ll need to reconnect your connectors.\n\nOvra will restart.",
-        shell::DialogKind::warning,
-        {"Reset and restart", "Cancel"}};
+    shell::MessageDialog warning = reset_warning();
     shell::DialogService* dialogs = services->dialogs;
     std::optional<int> answer;
     std::string show_error;
     try {
         if (!dialogs) throw std::runtime_error("no dialog service");
-        answer = co_await runtime::run_blocking([dialogs, warning] { return dialogs->show_blocking(warning); });
+        // The job and its task are named: g++ 12 destroys temporaries that share a full
+        // expression with co_await twice.
+        auto ask = [dialogs, warning] { return dialogs->show_blocking(warning); };
+        auto task = runtime::run_blocking(std::move(ask));
+        answer = co_await std::move(task);
     } catch (const std::exception& e) {
         show_error = e.what();
     }

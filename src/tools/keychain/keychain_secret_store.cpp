@@ -64,7 +64,10 @@ runtime::Task<Result<T>> run_in_queue(KeychainAccess access, Job job) {
     std::optional<Result<T>> answer;
     std::exception_ptr failure;
     try {
-        answer.emplace(co_await runtime::run_blocking(std::move(blocking)));
+        // Tasks are made in their own statement throughout: g++ 12 destroys temporaries that
+        // share a full expression with co_await twice.
+        auto task = runtime::run_blocking(std::move(blocking));
+        answer.emplace(co_await std::move(task));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -153,17 +156,20 @@ runtime::Task<Result<void>> KeychainSecretStore::remove(std::string key) {
 
 runtime::Task<Result<void>> store_secret(KeychainAccess access, std::string account, std::string secret) {
     auto job = [account, secret](KeychainAccess& a) { return store_secret_blocking(a, account, secret); };
-    co_return co_await run_in_queue<void>(std::move(access), std::move(job));
+    auto task = run_in_queue<void>(std::move(access), std::move(job));
+    co_return co_await std::move(task);
 }
 
 runtime::Task<Result<std::optional<std::string>>> load_secret(KeychainAccess access, std::string account) {
     auto job = [account](KeychainAccess& a) { return load_secret_blocking(a, account); };
-    co_return co_await run_in_queue<std::optional<std::string>>(std::move(access), std::move(job));
+    auto task = run_in_queue<std::optional<std::string>>(std::move(access), std::move(job));
+    co_return co_await std::move(task);
 }
 
 runtime::Task<Result<void>> delete_secret(KeychainAccess access, std::string account) {
     auto job = [account](KeychainAccess& a) { return delete_secret_blocking(a, account); };
-    co_return co_await run_in_queue<void>(std::move(access), std::move(job));
+    auto task = run_in_queue<void>(std::move(access), std::move(job));
+    co_return co_await std::move(task);
 }
 
 Result<void> delete_keychain_entry(KeychainBackend& backend, const std::string& account) {
@@ -184,13 +190,15 @@ runtime::Task<Result<bool>> probe_in_queue(KeychainAccess access, std::chrono::m
         auto kind = read.error().kind;
         return kind != FailureKind::StorageInaccessible && kind != FailureKind::PlatformError;
     };
-    co_return co_await run_in_queue<bool>(std::move(access), std::move(job));
+    auto task = run_in_queue<bool>(std::move(access), std::move(job));
+    co_return co_await std::move(task);
 }
 
 }  // namespace
 
 runtime::Task<bool> probe_secure_storage(std::chrono::milliseconds limit, KeychainAccess access) {
-    auto answer = co_await runtime::with_timeout(limit, probe_in_queue(std::move(access), limit));
+    auto task = runtime::with_timeout(limit, probe_in_queue(std::move(access), limit));
+    auto answer = co_await std::move(task);
     co_return answer && answer->has_value() && **answer;
 }
 

@@ -33,10 +33,12 @@ void wait_until(Pred pred) {
 
 Task<void> run_load(KeychainAccess access, std::string account,
                     std::shared_ptr<Result<std::optional<std::string>>> out) {
-    *out = co_await load_secret(std::move(access), std::move(account));
+    auto task = load_secret(std::move(access), std::move(account));
+    *out = co_await std::move(task);
 }
 Task<void> run_store(KeychainAccess access, std::string account, std::string secret) {
-    (void)co_await store_secret(std::move(access), std::move(account), std::move(secret));
+    auto task = store_secret(std::move(access), std::move(account), std::move(secret));
+    (void)co_await std::move(task);
 }
 
 class KeychainJobs : public ::testing::Test {
