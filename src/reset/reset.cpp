@@ -1,5 +1,6 @@
 #include "reset/reset.hpp"
 
+#include "account/account_id.hpp"
 #include "app/paths.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -27,40 +28,6 @@ std::string os_text(const std::error_code& code) {
 void flush_logs() {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(nullptr);
-}
-
-// The character as a program literal would show it: '#', ' ', '\n', '\'', 'é'.
-std::string quoted_char(char32_t c) {
-    std::string out = "'";
-    switch (c) {
-        case U'\n':
-            out += "\\n";
-            break;
-        case U'\r':
-            out += "\\r";
-            break;
-        case U'\t':
-            out += "\\t";
-            break;
-        case U'\0':
-            out += "\\0";
-            break;
-        case U'\'':
-            out += "\\'";
-            break;
-        case U'\\':
-            out += "\\\\";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buffer[16];
-                std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-                out += buffer;
-            } else {
-                utf8::append_code_point(out, c);
-            }
-    }
-    return out + "'";
 }
 
 // An item of this account: "connector:" + id + ":" + key. "connector:AB:k" and
@@ -155,19 +122,6 @@ fs::path account_dir_in(const fs::path& config_dir, std::string_view account_id)
     return config_dir / "accounts" / std::string(account_id);
 }
 
-Result<std::string> check_account_id(std::string_view text) {
-    if (text.empty() || text.size() > 128)
-        return fail("account id has an unexpected length: " + std::to_string(text.size()));
-    if (!utf8::is_valid(text)) return fail("account id contains an unexpected character: '\\u{fffd}'");
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = utf8::decode_at(text, i);
-        bool allowed = (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'-' ||
-                       c == U'=' || c == U'_';
-        if (!allowed) return fail("account id contains an unexpected character: " + quoted_char(c));
-    }
-    return std::string(text);
-}
-
 Result<bool> run_pending_reset(const ResetEnvironment& env) {
     OVRA_TRY(fs::path config_dir, env.config_dir());
 
@@ -176,7 +130,7 @@ Result<bool> run_pending_reset(const ResetEnvironment& env) {
     if (!*content) return false;
     if (!utf8::is_valid(**content)) return fail("Could not read reset request: the file is not valid UTF-8");
     // Exactly as stored: a line end makes the id invalid rather than being trimmed away.
-    auto account_id = check_account_id(**content);
+    auto account_id = account::parse_account_id(**content);
     if (!account_id) return fail("Invalid account in reset request: " + account_id.error().message);
 
     std::error_code ec;
@@ -240,10 +194,11 @@ void cancel_pending_reset(shell::DialogService& dialogs, bool retry, const Reset
     }
 }
 
-runtime::Task<app::CommandResult> reset_local_configuration(std::string webview_label,
-                                                            std::shared_ptr<ResetServices> services) {
+runtime::Task<app::CommandResult> reset_local_configuration(
+    std::string webview_label, std::function<std::optional<std::string>()> active_account_id,
+    std::shared_ptr<ResetServices> services) {
     if (webview_label != "settings-overlay") co_return fail("Local configuration can only be reset from Settings");
-    auto account_id = services->active_account_id();
+    auto account_id = active_account_id();
     if (!account_id) co_return fail("Sign in to reset account configuration");
 
     shell::MessageDialog warning = reset_warning();
@@ -263,7 +218,7 @@ runtime::Task<app::CommandResult> reset_local_configuration(std::string webview_
     if (!answer) co_return fail("Could not show reset warning: " + show_error);
     if (*answer != 0) co_return json::Json(nullptr);
 
-    auto now = services->active_account_id();
+    auto now = active_account_id();
     if (!now || *now != *account_id) co_return fail("The active account changed. Please try resetting again.");
 
     auto config_dir = services->env.config_dir();

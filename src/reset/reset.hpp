@@ -41,10 +41,9 @@ Result<void> write_pending_reset(const fs::path& marker, std::string_view accoun
 // A missing marker counts as removed; else "Could not remove pending reset request: {}".
 Result<void> remove_pending_reset(const fs::path& config_dir);
 
-// The folder of one account's files: the configuration folder, "accounts", the id.
+// The folder of one account's files: the configuration folder, "accounts", the id (the
+// same place as account::account_dir, for a configuration folder the caller chooses).
 fs::path account_dir_in(const fs::path& config_dir, std::string_view account_id);
-// The account id rule: 1 to 128 bytes of A-Z, a-z, 0-9, "-", "=", "_".
-Result<std::string> check_account_id(std::string_view text);
 
 // The reset the marker asks for, without dialogs: false when none is pending, true when it
 // was carried out, else the failure text. Blocks: keyring work runs on the blocking pool
@@ -65,17 +64,19 @@ AfterReset apply_pending_reset(shell::DialogService& dialogs, ResetEnvironment e
 // the marker goes and the app restarts.
 void cancel_pending_reset(shell::DialogService& dialogs, bool retry, const ResetEnvironment& env);
 
-// What the command needs from the app; the setup step registers it as an application state.
+// What the command needs besides the active account; the setup step registers it as an
+// application state.
 struct ResetServices {
     shell::DialogService* dialogs = nullptr;
-    std::function<std::optional<std::string>()> active_account_id;
     ResetEnvironment env = default_reset_environment();
 };
 
 // The body of `reset_local_configuration`: null when the user cancels; on success the
 // process restarts and nothing is answered.
-runtime::Task<app::CommandResult> reset_local_configuration(std::string webview_label,
-                                                            std::shared_ptr<ResetServices> services);
+// `active_account_id` reads the active account afresh on each call.
+runtime::Task<app::CommandResult> reset_local_configuration(
+    std::string webview_label, std::function<std::optional<std::string>()> active_account_id,
+    std::shared_ptr<ResetServices> services);
 
 // Starts the app again in this process (exec of /proc/self/exe with the same arguments), so
 // the new start never races the old one for the single-instance name. Returns only on failure.

@@ -191,9 +191,9 @@ protected:
     Result<json::Json> run(std::string label) {
         auto services = std::make_shared<ResetServices>();
         services->dialogs = &dialogs;
-        services->active_account_id = [this] { return active; };
         services->env = env;
-        return runtime::block_on(reset_local_configuration(std::move(label), services));
+        return runtime::block_on(reset_local_configuration(
+            std::move(label), [this] { return active; }, services));
     }
     std::optional<std::string> active = "A";
 };
