@@ -16,6 +16,21 @@ bool is_unicode_white_space(char32_t cp) {
            cp == 0x3000;
 }
 
+// The code point at `index` (U+FFFD for a byte that is not valid UTF-8); advances index past it.
+char32_t decode_one(std::string_view text, std::size_t& index) {
+    char32_t out = 0xFFFD;
+    std::size_t length = 1;
+    sanitize::for_each_code_point(text.substr(index, std::min<std::size_t>(4, text.size() - index)),
+                                  [&, first = true](const sanitize::CodePoint& c) mutable {
+                                      if (!first) return;
+                                      first = false;
+                                      out = c.value;
+                                      length = c.bytes.size();
+                                  });
+    index += length;
+    return out;
+}
+
 bool is_link_stop(char32_t cp) {
     switch (cp) {
         case '"': case '\'': case '<': case '>': case '`': case '\\': case '{':
@@ -28,19 +43,14 @@ bool is_link_stop(char32_t cp) {
 
 // Byte length of the candidate starting at `start`: up to white space, a stop character or the end.
 std::size_t candidate_length(std::string_view text, std::size_t start) {
-    std::size_t end = text.size();
-    bool stopped = false;
-    std::size_t offset = 0;
-    sanitize::for_each_code_point(text.substr(start), [&](const sanitize::CodePoint& c) {
-        if (stopped) return;
-        if (is_link_stop(c.value)) {
-            end = start + offset;
-            stopped = true;
-            return;
-        }
-        offset += c.bytes.size();
-    });
-    return end - start;
+    std::size_t i = start;
+    while (i < text.size()) {
+        std::size_t next = i;
+        char32_t cp = decode_one(text, next);
+        if (is_link_stop(cp)) break;
+        i = next;
+    }
+    return i - start;
 }
 
 void collect_from_text(std::string_view text, std::vector<std::string>& out) {
