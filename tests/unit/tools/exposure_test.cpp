@@ -1,5 +1,5 @@
 #include "tools/exposure/exposure_rules.hpp"
-#include "unit/tools/fakes.hpp"
+#include "unit/tools/core_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@ namespace ovra::tools {
 namespace {
 
 using json::Json;
-using testing::FakeConnector;
-using testing::RecordingHost;
+using core_fakes::FakeConnector;
+using core_fakes::RecordingHost;
 using Scope = ExposureScope::Kind;
 
 TEST(ExposureScopes, ResolveFromRunAndConversationIds) {

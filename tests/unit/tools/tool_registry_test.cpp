@@ -2,15 +2,15 @@
 #include "runtime/task.hpp"
 #include "tools/registry/fingerprint.hpp"
 #include "tools/registry/tool_registry.hpp"
-#include "unit/tools/fakes.hpp"
+#include "unit/tools/core_fakes.hpp"
 
 #include <gtest/gtest.h>
 
 namespace ovra::tools {
 namespace {
 
-using testing::FakeConnector;
-using testing::RecordingHost;
+using core_fakes::FakeConnector;
+using core_fakes::RecordingHost;
 
 // g++ 12 cannot hold string literals as temporaries inside a co_await expression.
 json::Json sample_input() { return json::Json{{"x", 1}}; }

@@ -1,6 +1,7 @@
 #pragma once
 
-// A configurable connector and a host that records what the registry tells it.
+// A configurable connector and a host that records what the registry tells it. Their own
+// namespace keeps them apart from the other fakes linked into the same test binary.
 
 #include "tools/registry/tool_registry.hpp"
 
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ovra::tools::testing {
+namespace ovra::tools::core_fakes {
 
 class FakeConnector : public Connector, public ConnectorSession {
 public:
@@ -65,4 +66,4 @@ private:
     std::mutex m_mutex;
 };
 
-}  // namespace ovra::tools::testing
+}  // namespace ovra::tools::core_fakes
