@@ -3,13 +3,13 @@
 #include "common/files.hpp"
 #include "common/utf8.hpp"
 
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
 
 namespace ovra::app {
 namespace {
@@ -61,7 +61,7 @@ Error exec_disclaimed(const std::vector<std::string>& args) {
     // The new image starts with every signal at its default action and nothing blocked,
     // whatever the parent left ignored or masked. Signals that cannot be changed (SIGKILL,
     // SIGSTOP, the C library's own real-time signals) refuse with EINVAL; that is expected.
-    struct sigaction default_action{};
+    struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
@@ -98,6 +98,8 @@ std::optional<std::filesystem::path> OwnExecutable::get() {
     return *path;
 }
 
-void OwnExecutable::record_for_testing(const std::filesystem::path& path) { publish(path); }
+void OwnExecutable::record_for_testing(const std::filesystem::path& path) {
+    publish(path);
+}
 
 }  // namespace ovra::app

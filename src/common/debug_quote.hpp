@@ -65,12 +65,24 @@ inline std::string debug_quote(std::string_view bytes) {
         }
         char32_t cp = detail::decode_valid(bytes, i, n);
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
             default:
                 if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
                     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));

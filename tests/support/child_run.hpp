@@ -4,12 +4,12 @@
 // environment are raw bytes. `before_exec` runs in the forked child and may only make
 // async-signal-safe calls (sigaction, sigprocmask...).
 
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <string>
 #include <vector>
 
 extern char** environ;

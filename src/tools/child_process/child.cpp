@@ -2,20 +2,20 @@
 
 #include "common/files.hpp"
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <thread>
 
 extern char** environ;
 
@@ -50,8 +50,10 @@ std::vector<std::string> effective_environment(const ToolCommand& command) {
     for (const auto& [name, value] : command.env) {
         auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == name; });
         if (value) {
-            if (it != entries.end()) it->second = *value;
-            else entries.emplace_back(name, *value);
+            if (it != entries.end())
+                it->second = *value;
+            else
+                entries.emplace_back(name, *value);
         } else if (it != entries.end()) {
             entries.erase(it);
         }
@@ -63,7 +65,7 @@ std::vector<std::string> effective_environment(const ToolCommand& command) {
 }
 
 bool is_executable_regular(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
@@ -135,8 +137,12 @@ Child::~Child() {
     }
 }
 
-int Child::release_stdout() { return std::exchange(m_stdout, -1); }
-int Child::release_stderr() { return std::exchange(m_stderr, -1); }
+int Child::release_stdout() {
+    return std::exchange(m_stdout, -1);
+}
+int Child::release_stderr() {
+    return std::exchange(m_stderr, -1);
+}
 
 Result<void> Child::kill_tree() const {
     if (m_pid <= 0) return {};

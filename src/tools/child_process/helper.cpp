@@ -4,17 +4,17 @@
 #include "app/process_entry.hpp"
 #include "common/log.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <mutex>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ovra::tools::child_process {
 namespace {
@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 
 using Expected = std::expected<void, HelperError>;
 
-std::unexpected<HelperError> io_failure(int error_number) { return std::unexpected(HelperError{io_error_kind(error_number)}); }
+std::unexpected<HelperError> io_failure(int error_number) {
+    return std::unexpected(HelperError{io_error_kind(error_number)});
+}
 
 struct Fd {
     int fd = -1;
@@ -47,7 +49,7 @@ void record(const ToolsHelper& helper) {
 
 Expected list_into(const fs::path& root, const fs::path& relative, std::vector<HelperTreeEntry>& out) {
     fs::path full = relative.empty() ? root : root / relative;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) return io_failure(errno);
     if (S_ISREG(st.st_mode)) {
         out.push_back({relative, true});
@@ -105,7 +107,7 @@ bool is_current(const ToolsHelper& helper) {
 }
 
 Expected remove_destination(const fs::path& destination) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(destination.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
         return io_failure(errno);
@@ -156,7 +158,7 @@ Expected copy_data(int from, int to) {
 Expected copy_helper_file(const fs::path& from, const fs::path& to) {
     Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (source.fd < 0) return io_failure(errno);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(source.fd, &st) != 0) return io_failure(errno);
     mode_t mode = st.st_mode & 07777;
     Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0700));
@@ -188,19 +190,31 @@ Expected reinstall(const ToolsHelper& helper) {
 
 std::string io_error_kind(int error_number) {
     switch (error_number) {
-        case ENOENT: return "NotFound";
+        case ENOENT:
+            return "NotFound";
         case EACCES:
-        case EPERM: return "PermissionDenied";
-        case EEXIST: return "AlreadyExists";
-        case ENOTDIR: return "NotADirectory";
-        case EISDIR: return "IsADirectory";
-        case ENOTEMPTY: return "DirectoryNotEmpty";
-        case EROFS: return "ReadOnlyFilesystem";
-        case ENOSPC: return "StorageFull";
-        case ELOOP: return "FilesystemLoop";
-        case EINVAL: return "InvalidInput";
-        case EINTR: return "Interrupted";
-        default: return "Other";
+        case EPERM:
+            return "PermissionDenied";
+        case EEXIST:
+            return "AlreadyExists";
+        case ENOTDIR:
+            return "NotADirectory";
+        case EISDIR:
+            return "IsADirectory";
+        case ENOTEMPTY:
+            return "DirectoryNotEmpty";
+        case EROFS:
+            return "ReadOnlyFilesystem";
+        case ENOSPC:
+            return "StorageFull";
+        case ELOOP:
+            return "FilesystemLoop";
+        case EINVAL:
+            return "InvalidInput";
+        case EINTR:
+            return "Interrupted";
+        default:
+            return "Other";
     }
 }
 
@@ -247,7 +261,9 @@ void install_helper_at_startup() {
 }
 
 namespace testing {
-void record_tools_helper(const ToolsHelper& helper) { record(helper); }
+void record_tools_helper(const ToolsHelper& helper) {
+    record(helper);
+}
 }  // namespace testing
 
 }  // namespace ovra::tools::child_process

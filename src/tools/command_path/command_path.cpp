@@ -4,9 +4,9 @@
 #include "runtime/notify.hpp"
 #include "tools/child_process/child.hpp"
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <mutex>
-#include <sys/stat.h>
 
 namespace ovra::tools::command_path {
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ std::optional<std::string> usable_env(const char* name) {
 }
 
 bool is_existing_dir(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -73,7 +73,8 @@ SearchList absolute_path_dirs(std::string_view path_text, std::vector<fs::path>&
         auto entry = path_text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!entry.empty() && entry.front() == '/') {
             fs::path dir(entry);
-            bool dup = std::any_of(seen.begin(), seen.end(), [&](const fs::path& s) { return same_components(s, dir); });
+            bool dup =
+                std::any_of(seen.begin(), seen.end(), [&](const fs::path& s) { return same_components(s, dir); });
             if (!dup && is_existing_dir(dir)) {
                 seen.push_back(dir);
                 out.push_back(dir);
@@ -112,7 +113,7 @@ runtime::Task<SearchList> capture_login_shell_path(CaptureOptions options) {
 }
 
 bool is_executable_file(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
@@ -135,7 +136,8 @@ std::string CommandPathError::message() const {
             return "`" + command +
                    "` is a relative path, which this app cannot resolve; use an absolute path or a bare command name "
                    "like `npx`";
-        case Kind::not_executable: return "`" + command + "` is not an executable file";
+        case Kind::not_executable:
+            return "`" + command + "` is not an executable file";
         case Kind::not_found: {
             std::string dirs;
             for (std::size_t i = 0; i < searched.size(); ++i) {
@@ -190,8 +192,10 @@ public:
     ~Turn() {
         {
             std::lock_guard lock(m_state->mutex);
-            if (m_state->serving == m_ticket) m_state->advance();
-            else if (m_state->serving < m_ticket) m_state->abandoned.insert(m_ticket);
+            if (m_state->serving == m_ticket)
+                m_state->advance();
+            else if (m_state->serving < m_ticket)
+                m_state->abandoned.insert(m_ticket);
         }
         m_state->notify.notify_all();
     }
@@ -242,8 +246,12 @@ runtime::Task<SearchList> capture_again(std::shared_ptr<SearchPathCache::State> 
 SearchPathCache::SearchPathCache(CaptureOptions options) : m_state(std::make_shared<State>(std::move(options))) {}
 SearchPathCache::~SearchPathCache() = default;
 
-runtime::Task<std::pair<SearchList, bool>> SearchPathCache::get() { return cached_or_capture(m_state); }
-runtime::Task<SearchList> SearchPathCache::recapture() { return capture_again(m_state); }
+runtime::Task<std::pair<SearchList, bool>> SearchPathCache::get() {
+    return cached_or_capture(m_state);
+}
+runtime::Task<SearchList> SearchPathCache::recapture() {
+    return capture_again(m_state);
+}
 
 namespace {
 SearchPathCache& process_cache() {
@@ -252,7 +260,11 @@ SearchPathCache& process_cache() {
 }
 }  // namespace
 
-runtime::Task<std::pair<SearchList, bool>> search_path() { return process_cache().get(); }
-runtime::Task<SearchList> recapture_search_path() { return process_cache().recapture(); }
+runtime::Task<std::pair<SearchList, bool>> search_path() {
+    return process_cache().get();
+}
+runtime::Task<SearchList> recapture_search_path() {
+    return process_cache().recapture();
+}
 
 }  // namespace ovra::tools::command_path

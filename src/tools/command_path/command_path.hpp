@@ -57,8 +57,7 @@ struct CommandPathError {
 
 // An executable for the command text: an absolute path as it is, a bare name searched in the
 // list in order. A relative path with a slash is refused.
-std::variant<std::filesystem::path, CommandPathError> resolve_command(std::string_view command,
-                                                                      const SearchList& list);
+std::variant<std::filesystem::path, CommandPathError> resolve_command(std::string_view command, const SearchList& list);
 
 // The list as a PATH value (invalid UTF-8 replaced).
 std::string join_search_path(const SearchList& list);

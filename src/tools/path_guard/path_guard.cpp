@@ -8,10 +8,10 @@
 
 #include <glib.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <sys/stat.h>
 
 namespace ovra::tools::path_guard {
 namespace {
@@ -39,7 +39,9 @@ std::string trim_trailing(std::string text) {
 
 }  // namespace
 
-std::string display_path(const fs::path& path) { return utf8::to_valid_lossy(path.native()); }
+std::string display_path(const fs::path& path) {
+    return utf8::to_valid_lossy(path.native());
+}
 
 Result<fs::path> canonicalize(const fs::path& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
@@ -63,7 +65,7 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) {
 std::vector<fs::path> existing_roots(const std::vector<fs::path>& configured_roots) {
     std::vector<fs::path> out;
     for (const auto& root : configured_roots) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(root.c_str(), &st) == 0) out.push_back(root);
     }
     return out;
@@ -79,8 +81,10 @@ std::vector<fs::path> app_protected_paths() {
     std::vector<std::string> names = {std::string(app::kBundleId)};
     if (auto own = app::OwnExecutable::get(); own && !own->stem().empty()) names.push_back(own->stem().string());
     for (const auto& name : names) {
-        for (auto [variable, below_home] : {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
-                                            {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"}}) {
+        for (auto [variable, below_home] : {std::pair{"XDG_CONFIG_HOME", ".config"},
+                                            {"XDG_DATA_HOME", ".local/share"},
+                                            {"XDG_CACHE_HOME", ".cache"},
+                                            {"XDG_STATE_HOME", ".local/state"}}) {
             if (auto base = xdg_home(variable, below_home)) out.push_back(*base / name);
         }
     }
@@ -102,17 +106,36 @@ std::string comparison_form(const fs::path& path) {
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = utf8::decode_at(text, i);
         switch (cp) {
-            case 0x00DF: out += "ss"; continue;
-            case 0x017F: out += "s"; continue;
-            case 0xFB00: out += "ff"; continue;
-            case 0xFB01: out += "fi"; continue;
-            case 0xFB02: out += "fl"; continue;
-            case 0xFB03: out += "ffi"; continue;
-            case 0xFB04: out += "ffl"; continue;
+            case 0x00DF:
+                out += "ss";
+                continue;
+            case 0x017F:
+                out += "s";
+                continue;
+            case 0xFB00:
+                out += "ff";
+                continue;
+            case 0xFB01:
+                out += "fi";
+                continue;
+            case 0xFB02:
+                out += "fl";
+                continue;
+            case 0xFB03:
+                out += "ffi";
+                continue;
+            case 0xFB04:
+                out += "ffl";
+                continue;
             case 0xFB05:
-            case 0xFB06: out += "st"; continue;
-            case 0x0130: out += "i\xCC\x87"; continue;  // İ lowers to i and a combining dot
-            default: utf8::append_code_point(out, static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(cp))));
+            case 0xFB06:
+                out += "st";
+                continue;
+            case 0x0130:
+                out += "i\xCC\x87";
+                continue;  // İ lowers to i and a combining dot
+            default:
+                utf8::append_code_point(out, static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(cp))));
         }
     }
     return out;
@@ -186,7 +209,7 @@ std::expected<fs::path, ToolError> resolve_guarded_path(const std::vector<fs::pa
     fs::path path(path_text);
     if (path_text.empty() || path_text.front() != '/') path = roots.front() / path;
     // 5. A dangling link is not a missing file: writing through it would land outside the guard.
-    struct stat st{};
+    struct stat st {};
     bool missing = allow_missing && ::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0;
     fs::path candidate;
     if (missing) {

@@ -17,7 +17,7 @@ const std::string kFlag = "--ovra-exec-disclaimed";
 // Runs in the forked child before the app starts: a parent that leaves signals ignored and
 // blocked, as a terminal multiplexer or a careless caller might.
 void ignore_and_block_signals() {
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ignore, nullptr);
     ::sigaction(SIGTERM, &ignore, nullptr);
@@ -45,8 +45,8 @@ std::string status_field(const std::string& status, const std::string& name) {
 TEST(ExecReentry, ReplacesItselfWithDefaultSignalsAndInheritedStreams) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "OVRA_PROBE=kept"};
     // cat replaces the app in the same process: its own status shows what it started with.
-    auto run = run_child({kApp, kFlag, "cat", "/proc/self/status", "/proc/self/environ"}, &env,
-                         ignore_and_block_signals);
+    auto run =
+        run_child({kApp, kFlag, "cat", "/proc/self/status", "/proc/self/environ"}, &env, ignore_and_block_signals);
     ASSERT_EQ(run.exit_code(), 0) << run.err;
     EXPECT_EQ(status_field(run.out, "Pid"), std::to_string(run.pid));
     EXPECT_EQ(status_field(run.out, "SigIgn"), "0000000000000000");

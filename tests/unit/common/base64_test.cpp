@@ -44,8 +44,10 @@ TEST(Base64, DecodesStrictly) {
         SCOPED_TRACE(c.name);
         auto got = decode(c.text, c.alphabet, c.padding);
         ASSERT_EQ(got.has_value(), c.ok);
-        if (c.ok) EXPECT_EQ(*got, c.want);
-        else EXPECT_EQ(got.error().message, "invalid base64");
+        if (c.ok)
+            EXPECT_EQ(*got, c.want);
+        else
+            EXPECT_EQ(got.error().message, "invalid base64");
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <sys/stat.h>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 using namespace ovra::files;
@@ -23,7 +23,7 @@ protected:
         fs::remove_all(m_dir);
     }
     unsigned mode_of(const fs::path& p) {
-        struct stat st{};
+        struct stat st {};
         ::stat(p.c_str(), &st);
         return st.st_mode & 07777;
     }

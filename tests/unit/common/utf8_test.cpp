@@ -35,7 +35,10 @@ TEST(Utf8, ValidityAndLossyDecoding) {
     const std::string R = "\xEF\xBF\xBD";
     const Case cases[] = {
         {"mixed", kMixed, true, kMixed},
-        {"lone continuation", "a\x80" "b", false, "a" + R + "b"},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         false, "a" + R + "b"},
         {"overlong slash", "\xC0\xAF", false, R + R},
         {"surrogate", "\xED\xA0\x80", false, R + R + R},
         {"above U+10FFFF", "\xF4\x90\x80\x80", false, R + R + R + R},

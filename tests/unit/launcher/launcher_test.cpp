@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <csignal>
 #include <cstdlib>
-#include <sys/stat.h>
 
 using ovra::test::run_child;
 
@@ -19,12 +19,8 @@ TEST(Launcher, MirrorsTheProgramsExitStatus) {
         int want;
     };
     const Case cases[] = {
-        {"success", "exit 0", 0},
-        {"failure", "exit 1", 1},
-        {"largest code", "exit 255", 255},
-        {"SIGINT", "kill -INT $$", 130},
-        {"SIGKILL", "kill -KILL $$", 137},
-        {"SIGTERM", "kill -TERM $$", 143},
+        {"success", "exit 0", 0},        {"failure", "exit 1", 1},          {"largest code", "exit 255", 255},
+        {"SIGINT", "kill -INT $$", 130}, {"SIGKILL", "kill -KILL $$", 137}, {"SIGTERM", "kill -TERM $$", 143},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

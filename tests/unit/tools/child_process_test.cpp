@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/wait.h>
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 using namespace ovra::tools::child_process;
@@ -64,10 +64,15 @@ TEST(ToolCommandChain, StartsTheProgramThroughTheReentryAndTheLauncher) {
         std::vector<std::string> want_args;
     };
     const Case cases[] = {
-        {"full chain", fs::path("/opt/ovra/ovra-desktop"), fs::path("/data/Ovra Tools.app/Contents/MacOS/ovra-tools"),
+        {"full chain",
+         fs::path("/opt/ovra/ovra-desktop"),
+         fs::path("/data/Ovra Tools.app/Contents/MacOS/ovra-tools"),
          "/opt/ovra/ovra-desktop",
          {"--ovra-exec-disclaimed", "/data/Ovra Tools.app/Contents/MacOS/ovra-tools", "sh", "-c", "true"}},
-        {"helper unusable", fs::path("/opt/ovra/ovra-desktop"), std::nullopt, "/opt/ovra/ovra-desktop",
+        {"helper unusable",
+         fs::path("/opt/ovra/ovra-desktop"),
+         std::nullopt,
+         "/opt/ovra/ovra-desktop",
          {"--ovra-exec-disclaimed", "sh", "-c", "true"}},
         {"own executable unknown", std::nullopt, fs::path("/ignored"), "sh", {"-c", "true"}},
     };
@@ -86,9 +91,19 @@ TEST(ToolCommandChain, EnvironmentAllowList) {
         bool allowed;
     };
     const Case cases[] = {
-        {"HOME", true}, {"home", true}, {"Home", true}, {"PATH", false}, {"Path", false},
-        {"LC_", true}, {"lc_all", true}, {"LC", false}, {"PROGRAMFILES(X86)", true},
-        {"NUMBER_OF_PROCESSORS", true}, {"OVRA_SECRET", false}, {"", false}, {"HOME\xff", false},
+        {"HOME", true},
+        {"home", true},
+        {"Home", true},
+        {"PATH", false},
+        {"Path", false},
+        {"LC_", true},
+        {"lc_all", true},
+        {"LC", false},
+        {"PROGRAMFILES(X86)", true},
+        {"NUMBER_OF_PROCESSORS", true},
+        {"OVRA_SECRET", false},
+        {"", false},
+        {"HOME\xff", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_allowed_env_name(c.name), c.allowed) << c.name;
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sys/stat.h>
+#include <fstream>
 
 using namespace ovra::tools::command_path;
 using namespace std::chrono_literals;
@@ -85,16 +85,16 @@ TEST_F(LoginShell, CacheCapturesOnceAndRecaptureReplaces) {
     auto shell = fake_shell("counting-sh", "echo x >> '" + count.string() + "'\nPATH=/bin; eval \"$2\"");
     SearchPathCache cache(options(shell));
     // Concurrent first callers queue behind one capture.
-    auto [a, b] = block_on([](SearchPathCache* c) -> ovra::runtime::Task<std::pair<std::pair<SearchList, bool>,
-                                                                                     std::pair<SearchList, bool>>> {
-        auto first = ovra::runtime::spawn([](SearchPathCache* c) -> ovra::runtime::Task<void> {
-            (void)co_await c->get();
-        }(c));
-        auto second = co_await c->get();
-        co_await first.join();
-        auto third = co_await c->get();
-        co_return std::pair{second, third};
-    }(&cache));
+    auto [a, b] =
+        block_on([](SearchPathCache* c)
+                     -> ovra::runtime::Task<std::pair<std::pair<SearchList, bool>, std::pair<SearchList, bool>>> {
+            auto first = ovra::runtime::spawn(
+                [](SearchPathCache* c) -> ovra::runtime::Task<void> { (void)co_await c->get(); }(c));
+            auto second = co_await c->get();
+            co_await first.join();
+            auto third = co_await c->get();
+            co_return std::pair{second, third};
+        }(&cache));
     EXPECT_EQ(a.first, SearchList{"/bin"});
     EXPECT_FALSE(b.second);
     std::ifstream lines(count);
@@ -138,7 +138,8 @@ TEST_F(LoginShell, ResolvesCommands) {
         {m_dir.string(), list, "`" + m_dir.string() + "` is not an executable file"},
         {(m_dir / "one/npx").string(), list, "`" + (m_dir / "one/npx").string() + "` is not an executable file"},
         {"nothing-here", {}, "command `nothing-here` not found; searched: "},
-        {"nothing-here", {m_dir / "one", m_dir / "two"},
+        {"nothing-here",
+         {m_dir / "one", m_dir / "two"},
          "command `nothing-here` not found; searched: " + (m_dir / "one").string() + ", " + (m_dir / "two").string()},
     };
     for (const auto& c : cases) {

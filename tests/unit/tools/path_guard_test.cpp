@@ -112,7 +112,8 @@ TEST_F(PathGuard, TheAppsOwnFoldersAreProtectedUnderAHomeRoot) {
     fs::create_directories(m_base / "root-a/home-app/state/logs");
     auto access = make_filesystem_access({m_base / "root-a", m_base / "no-such-root"}, true);
     EXPECT_EQ(access.roots, std::vector<fs::path>{m_base / "root-a"});
-    for (const char* inside : {"home-app/data/Ovra Tools.app", "home-app/config/settings.json", "home-app/state/logs/x.log"}) {
+    for (const char* inside :
+         {"home-app/data/Ovra Tools.app", "home-app/config/settings.json", "home-app/state/logs/x.log"}) {
         auto got = resolve_guarded_path(access.roots, access.protected_paths, inside, true);
         ASSERT_FALSE(got.has_value()) << inside;
         EXPECT_EQ(got.error().text, "Ovra's own settings and data are not available to tools");
@@ -121,7 +122,9 @@ TEST_F(PathGuard, TheAppsOwnFoldersAreProtectedUnderAHomeRoot) {
 }
 
 TEST(PathGuardHelpers, ComparisonFormAndDisplay) {
-    EXPECT_EQ(comparison_form("/Home/STRASSE/Stra\xC3\x9F" "e/\xEF\xAC\x81le"), "/home/strasse/strasse/file");
+    EXPECT_EQ(comparison_form("/Home/STRASSE/Stra\xC3\x9F"
+                              "e/\xEF\xAC\x81le"),
+              "/home/strasse/strasse/file");
     EXPECT_EQ(comparison_form("/caf\xC3\x89/\xff"), "/caf\xC3\xA9/\xEF\xBF\xBD");
     EXPECT_TRUE(is_protected_path({"/Data/App"}, "/data/app/x"));
     EXPECT_FALSE(is_protected_path({"/data/app"}, "/data/apple"));

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sys/stat.h>
+#include <fstream>
 
 using namespace ovra::tools::child_process;
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ protected:
     }
     static std::string read(const fs::path& p) { return *ovra::files::read(p); }
     static struct stat stat_of(const fs::path& p) {
-        struct stat st{};
+        struct stat st {};
         ::lstat(p.c_str(), &st);
         return st;
     }

@@ -5,9 +5,9 @@
 #include "tools/child_process/tool_command.hpp"
 #include "tools/path_guard/path_guard.hpp"
 
-#include <array>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <array>
 
 namespace ovra::tools::connectors::bash {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using child_process::Captured;
 
-constexpr std::array<std::string_view, 9> kInterpreters = {"sh",   "zsh",    "bash",   "node",   "ruby",
-                                                            "perl", "pwsh", "python", "python3"};
+constexpr std::array<std::string_view, 9> kInterpreters = {"sh",   "zsh",  "bash",   "node",   "ruby",
+                                                           "perl", "pwsh", "python", "python3"};
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -52,7 +52,8 @@ struct Prepared {
     std::uint64_t timeout_ms = 30000;
 };
 
-std::expected<Prepared, ToolError> prepare(const Shared& shared, const std::string& tool_name, const json::Json& input) {
+std::expected<Prepared, ToolError> prepare(const Shared& shared, const std::string& tool_name,
+                                           const json::Json& input) {
     if (tool_name != "run") return std::unexpected(ToolError::unknown_tool(tool_name));
     static const json::Json kEmpty = json::Json::object();
     const json::Json& args = input.is_object() ? input : kEmpty;
@@ -67,11 +68,13 @@ std::expected<Prepared, ToolError> prepare(const Shared& shared, const std::stri
     prepared.timeout_ms = effective_timeout_ms(args);
     std::string workdir_text = ".";
     if (auto it = args.find("workdir"); it != args.end() && it->is_string()) workdir_text = it->get<std::string>();
-    auto workdir = path_guard::resolve_guarded_path(shared.access.roots, shared.access.protected_paths, workdir_text, false);
+    auto workdir =
+        path_guard::resolve_guarded_path(shared.access.roots, shared.access.protected_paths, workdir_text, false);
     if (!workdir) return std::unexpected(workdir.error());
-    struct stat st{};
+    struct stat st {};
     if (::stat(workdir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::unexpected(ToolError::invalid_input("workdir is not a directory: " + path_guard::display_path(*workdir)));
+        return std::unexpected(
+            ToolError::invalid_input("workdir is not a directory: " + path_guard::display_path(*workdir)));
     prepared.workdir = *workdir;
 
     std::string program;
@@ -83,7 +86,8 @@ std::expected<Prepared, ToolError> prepare(const Shared& shared, const std::stri
     } else {
         const json::Json* name = script->is_object() && script->contains("program") ? &(*script)["program"] : nullptr;
         if (!name || !name->is_string() ||
-            std::find(kInterpreters.begin(), kInterpreters.end(), name->get_ref<const std::string&>()) == kInterpreters.end())
+            std::find(kInterpreters.begin(), kInterpreters.end(), name->get_ref<const std::string&>()) ==
+                kInterpreters.end())
             return std::unexpected(ToolError::invalid_input("Unsupported script interpreter"));
         auto args_it = script->find("args");
         if (args_it == script->end() || !args_it->is_array())
@@ -137,7 +141,8 @@ runtime::Task<ToolResult> run_shell_command(std::shared_ptr<Shared> shared, std:
     auto [err, err_cut] = truncate_output(utf8::to_valid_lossy(captured->err));
     json::Json result = json::Json::object();
     result["command"] = prepared->shown_command;
-    result["exit_code"] = WIFEXITED(captured->wait_status) ? json::Json(WEXITSTATUS(captured->wait_status)) : json::Json();
+    result["exit_code"] =
+        WIFEXITED(captured->wait_status) ? json::Json(WEXITSTATUS(captured->wait_status)) : json::Json();
     result["stdout"] = std::move(out);
     result["stdout_truncated"] = out_cut || captured->out_overflow;
     result["stderr"] = std::move(err);
@@ -183,7 +188,10 @@ public:
             {"properties",
              {{"command", {{"type", "string"}, {"description", "The shell command to execute"}}},
               {"timeout",
-               {{"type", "integer"}, {"description", "Optional timeout in milliseconds"}, {"minimum", 1}, {"maximum", 120000}}},
+               {{"type", "integer"},
+                {"description", "Optional timeout in milliseconds"},
+                {"minimum", 1},
+                {"maximum", 120000}}},
               {"workdir",
                {{"type", "string"},
                 {"description", "Working directory under an allowed root. Defaults to the first allowed root."}}}}},

@@ -7,13 +7,13 @@
 
 #include <glib.h>
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <functional>
 
 namespace ovra::tools::connectors::filesystem {
 namespace {
@@ -23,9 +23,15 @@ using json::Json;
 using path_guard::display_path;
 using path_guard::FilesystemAccess;
 
-std::unexpected<ToolError> invalid(std::string text) { return std::unexpected(ToolError::invalid_input(std::move(text))); }
-std::unexpected<ToolError> denied(std::string text) { return std::unexpected(ToolError::access_denied(std::move(text))); }
-std::unexpected<ToolError> failed(std::string text) { return std::unexpected(ToolError::execution_failed(std::move(text))); }
+std::unexpected<ToolError> invalid(std::string text) {
+    return std::unexpected(ToolError::invalid_input(std::move(text)));
+}
+std::unexpected<ToolError> denied(std::string text) {
+    return std::unexpected(ToolError::access_denied(std::move(text)));
+}
+std::unexpected<ToolError> failed(std::string text) {
+    return std::unexpected(ToolError::execution_failed(std::move(text)));
+}
 
 const Json& object_or_empty(const Json& input) {
     static const Json kEmpty = Json::object();
@@ -42,7 +48,8 @@ std::optional<std::uint64_t> unsigned_arg(const Json& args, const char* key) {
     auto it = args.find(key);
     if (it == args.end()) return std::nullopt;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -77,7 +84,7 @@ bool has_zero_byte(std::string_view bytes, std::size_t within) {
 }
 
 bool is_regular_following_links(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -115,7 +122,7 @@ struct WalkEntry {
 // `visit` returns false to stop the whole walk.
 bool walk(const fs::path& path, const std::vector<fs::path>& protected_paths,
           const std::function<bool(const WalkEntry&)>& visit) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return true;  // unreadable entries are skipped
     if (path_guard::is_protected_path(protected_paths, path)) return true;
     WalkEntry entry;
@@ -148,13 +155,14 @@ ToolResult fs_search(const FilesystemAccess& access, const Json& args) {
     if (!query) return invalid("query is required");
     std::string mode = "name";
     if (const auto* m = string_arg(args, "mode")) mode = *m;
-    std::uint64_t limit = std::min<std::uint64_t>(unsigned_arg(args, "max_results").value_or(20), access.max_search_results);
+    std::uint64_t limit =
+        std::min<std::uint64_t>(unsigned_arg(args, "max_results").value_or(20), access.max_search_results);
 
     std::vector<fs::path> roots;
     if (const auto* root = string_arg(args, "root")) {
         auto resolved = path_guard::resolve_guarded_path(access.roots, access.protected_paths, *root, false);
         if (!resolved) return std::unexpected(resolved.error());
-        struct stat st{};
+        struct stat st {};
         if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return invalid("search root is not a directory: " + display_path(*resolved));
         roots.push_back(*resolved);
@@ -176,7 +184,8 @@ ToolResult fs_search(const FilesystemAccess& access, const Json& args) {
             if (results.size() >= limit) break;
             walk(root, protected_paths, [&](const WalkEntry& e) {
                 if (results.size() >= limit) return false;
-                if (glob_matches(pattern, e.name)) results.push_back({{"name", e.name}, {"path", display_path(e.path)}});
+                if (glob_matches(pattern, e.name))
+                    results.push_back({{"name", e.name}, {"path", display_path(e.path)}});
                 return results.size() < limit;
             });
         }
@@ -187,7 +196,7 @@ ToolResult fs_search(const FilesystemAccess& access, const Json& args) {
             walk(root, protected_paths, [&](const WalkEntry& e) {
                 if (results.size() >= limit) return false;
                 if (e.is_link || !e.is_file) return true;
-                struct stat st{};
+                struct stat st {};
                 if (::stat(e.path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > access.max_file_bytes)
                     return true;
                 Fd file(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -228,7 +237,7 @@ ToolResult fs_read(const FilesystemAccess& access, const Json& args) {
     auto path = path_guard::resolve_guarded_path(access.roots, access.protected_paths, *path_text, false);
     if (!path) return std::unexpected(path.error());
     if (!is_regular_following_links(*path)) return invalid("not a file: " + display_path(*path));
-    struct stat st{};
+    struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return failed(files::os_error_text(errno));
     auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t start = unsigned_arg(args, "start").value_or(0);
@@ -264,8 +273,8 @@ ToolResult fs_read(const FilesystemAccess& access, const Json& args) {
     auto bytes = read_up_to(file.fd, access.max_file_bytes + 1);
     if (!bytes) return failed(bytes.error().message);
     if (bytes->size() > access.max_file_bytes) return invalid("File grew beyond the 5 MiB limit.");
-    std::string mime = image_mime_type(*head).value_or(bytes->starts_with("%PDF-") ? "application/pdf"
-                                                                                  : "application/octet-stream");
+    std::string mime =
+        image_mime_type(*head).value_or(bytes->starts_with("%PDF-") ? "application/pdf" : "application/octet-stream");
     Json answer = Json::object();
     answer["binary"] = has_zero_byte(*bytes, 512) || !utf8::is_valid(*bytes);
     answer["data"] = base64::encode(*bytes);
@@ -304,11 +313,11 @@ ToolResult fs_write(const FilesystemAccess& access, const Json& args) {
         return invalid("content exceeds " + std::to_string(access.max_file_bytes) + " byte limit");
     auto path = path_guard::resolve_guarded_path(access.roots, access.protected_paths, *path_text, true);
     if (!path) return std::unexpected(path.error());
-    struct stat st{};
+    struct stat st {};
     bool existed = ::stat(path->c_str(), &st) == 0;
     if (existed && !S_ISREG(st.st_mode)) return invalid("not a file: " + display_path(*path));
     fs::path parent = path->parent_path();
-    struct stat parent_st{};
+    struct stat parent_st {};
     if (::stat(parent.c_str(), &parent_st) != 0 || !S_ISDIR(parent_st.st_mode))
         return invalid("parent directory does not exist: " + display_path(parent));
     if (auto ok = replace_file(*path, *content); !ok) return std::unexpected(ok.error());
@@ -333,7 +342,7 @@ ToolResult fs_edit(const FilesystemAccess& access, const Json& args) {
     auto path = path_guard::resolve_guarded_path(access.roots, access.protected_paths, *path_text, false);
     if (!path) return std::unexpected(path.error());
     if (!is_regular_following_links(*path)) return invalid("not a file: " + display_path(*path));
-    struct stat st{};
+    struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return failed(files::os_error_text(errno));
     if (static_cast<std::uint64_t>(st.st_size) > access.max_file_bytes)
         return invalid("file exceeds " + std::to_string(access.max_file_bytes) + " byte limit");
@@ -403,10 +412,11 @@ std::vector<ToolDefinition> tool_definitions(const FilesystemAccess& access) {
         for (std::size_t i = 0; i < roots.size(); ++i) block += (i ? "\n- " : "- ") + roots[i];
     }
     std::string path_description =
-        roots.empty() ? "File path under an allowed root."
-                      : "File path under one of the allowed directories: " + joined(roots, ", ") +
-                            ". Absolute paths must stay within an allowed root; otherwise they are resolved relative to " +
-                            roots.front() + ".";
+        roots.empty()
+            ? "File path under an allowed root."
+            : "File path under one of the allowed directories: " + joined(roots, ", ") +
+                  ". Absolute paths must stay within an allowed root; otherwise they are resolved relative to " +
+                  roots.front() + ".";
     std::string root_description =
         roots.empty() ? "Sub-path within an allowed root. Omit to search all roots."
                       : "Optional subdirectory to search within. Must be under one of: " + joined(roots, ", ") +
@@ -417,10 +427,11 @@ std::vector<ToolDefinition> tool_definitions(const FilesystemAccess& access) {
     ToolDefinition search;
     search.name = "fs_search";
     search.title = "Search Files";
-    search.description = "Search for files by name pattern or content. " + block +
-                         "\nUse `root` to limit the search to a subdirectory of one allowed root. Omit `root` to search "
-                         "all allowed directories. Paths may be absolute (under an allowed root) or relative to the "
-                         "first allowed root.";
+    search.description =
+        "Search for files by name pattern or content. " + block +
+        "\nUse `root` to limit the search to a subdirectory of one allowed root. Omit `root` to search "
+        "all allowed directories. Paths may be absolute (under an allowed root) or relative to the "
+        "first allowed root.";
     search.input_schema = {
         {"type", "object"},
         {"properties",
@@ -591,7 +602,8 @@ std::string_view snippet_window(std::string_view line, std::size_t match) {
 }
 
 std::shared_ptr<Connector> make_filesystem_connector(path_guard::FilesystemAccess access) {
-    return std::make_shared<FilesystemConnector>(std::make_shared<const path_guard::FilesystemAccess>(std::move(access)));
+    return std::make_shared<FilesystemConnector>(
+        std::make_shared<const path_guard::FilesystemAccess>(std::move(access)));
 }
 
 }  // namespace ovra::tools::connectors::filesystem

@@ -87,6 +87,11 @@ TEST_F(ShellTool, RunsInTheFirstRootAndReportsTheOutcome) {
 }
 
 TEST_F(ShellTool, StatusesComeBackThroughTheLauncher) {
+    // The command's parent is the launcher that the app's re-entry became, not this test.
+    auto parent = run({{"command", "cat /proc/$PPID/comm"}});
+    ASSERT_TRUE(parent.has_value());
+    EXPECT_EQ((*parent)["stdout"], "ovra-tools\n");
+
     auto killed = run({{"command", "kill -KILL $$"}});
     ASSERT_TRUE(killed.has_value());
     EXPECT_EQ((*killed)["exit_code"], 137);
@@ -145,19 +150,31 @@ TEST_F(ShellTool, RefusesBadInputBeforeStartingAnything) {
         {"other tool", "exec", {{"command", "true"}}, "unknown tool: exec"},
         {"blank command", "run", {{"command", " \t\xE3\x80\x80\n"}}, "invalid input: command must not be empty"},
         {"not an object", "run", Json::array({"ls"}), "invalid input: command must not be empty"},
-        {"workdir is a file", "run", {{"command", "true"}, {"workdir", "file.txt"}},
+        {"workdir is a file",
+         "run",
+         {{"command", "true"}, {"workdir", "file.txt"}},
          "invalid input: workdir is not a directory: " + (m_dir / "root/file.txt").string()},
-        {"workdir outside", "run", {{"command", "true"}, {"workdir", m_dir.string()}},
+        {"workdir outside",
+         "run",
+         {{"command", "true"}, {"workdir", m_dir.string()}},
          "access denied: path outside allowed roots: " + m_dir.string()},
-        {"workdir traversal", "run", {{"command", "true"}, {"workdir", "sub/.."}},
+        {"workdir traversal",
+         "run",
+         {{"command", "true"}, {"workdir", "sub/.."}},
          "access denied: path traversal not allowed"},
-        {"interpreter case", "run", {{"script", {{"program", "Python3"}, {"args", Json::array()}}}},
+        {"interpreter case",
+         "run",
+         {{"script", {{"program", "Python3"}, {"args", Json::array()}}}},
          "invalid input: Unsupported script interpreter"},
-        {"interpreter path", "run", {{"script", {{"program", "/usr/bin/python3"}, {"args", Json::array()}}}},
+        {"interpreter path",
+         "run",
+         {{"script", {{"program", "/usr/bin/python3"}, {"args", Json::array()}}}},
          "invalid input: Unsupported script interpreter"},
         {"script not an object", "run", {{"script", "python3 x.py"}}, "invalid input: Unsupported script interpreter"},
         {"args missing", "run", {{"script", {{"program", "python3"}}}}, "invalid input: Script arguments are required"},
-        {"args not strings", "run", {{"script", {{"program", "python3"}, {"args", {"x.py", 1}}}}},
+        {"args not strings",
+         "run",
+         {{"script", {{"program", "python3"}, {"args", {"x.py", 1}}}}},
          "invalid input: Script arguments must be strings"},
     };
     for (const auto& c : cases) {
@@ -175,7 +192,8 @@ TEST(ShellToolInput, TimeoutIsClampedOrDefaulted) {
         Json timeout;
         std::uint64_t want;
     };
-    const Case cases[] = {{0, 1}, {1, 1}, {500000, 120000}, {-5, 30000}, {2.5, 30000}, {"100", 30000}, {nullptr, 30000}};
+    const Case cases[] = {{0, 1},       {1, 1},         {500000, 120000}, {-5, 30000},
+                          {2.5, 30000}, {"100", 30000}, {nullptr, 30000}};
     for (const auto& c : cases) EXPECT_EQ(effective_timeout_ms({{"timeout", c.timeout}}), c.want) << c.timeout.dump();
     EXPECT_EQ(effective_timeout_ms(Json::object()), 30000u);
 }

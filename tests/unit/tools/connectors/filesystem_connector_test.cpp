@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <fstream>
 #include <stdexcept>
-#include <sys/stat.h>
 
 using namespace ovra::tools;
 using namespace ovra::tools::connectors::filesystem;
@@ -86,7 +86,8 @@ TEST_F(FilesystemTools, NameSearchIsACaseSensitiveGlob) {
 
 TEST_F(FilesystemTools, SearchLimitsAndErrors) {
     for (int i = 0; i < 60; ++i) write("docs/f" + std::to_string(i) + ".txt", "");
-    EXPECT_EQ(*call("fs_search", {{"query", "f"}, {"max_results", 0}}), (Json{{"count", 0}, {"results", Json::array()}}));
+    EXPECT_EQ(*call("fs_search", {{"query", "f"}, {"max_results", 0}}),
+              (Json{{"count", 0}, {"results", Json::array()}}));
     EXPECT_EQ((*call("fs_search", {{"query", "f"}, {"max_results", 500}}))["count"], 50);
     EXPECT_EQ((*call("fs_search", {{"query", "f"}}))["count"], 20);
     EXPECT_EQ((*call("fs_search", {{"query", "f"}, {"max_results", -3}}))["count"], 20);
@@ -98,11 +99,14 @@ TEST_F(FilesystemTools, SearchLimitsAndErrors) {
     };
     const Case cases[] = {
         {{{"mode", "name"}}, "invalid input: query is required"},
-        {{{"query", "[abc"}}, "invalid input: invalid glob pattern: Pattern syntax error near position 1: invalid range pattern"},
+        {{{"query", "[abc"}},
+         "invalid input: invalid glob pattern: Pattern syntax error near position 1: invalid range pattern"},
         {{{"query", "x"}, {"mode", "regex"}}, "invalid input: unsupported search mode: regex"},
-        {{{"query", "x"}, {"root", "docs/f1.txt"}}, "invalid input: search root is not a directory: " + (m_root / "docs/f1.txt").string()},
+        {{{"query", "x"}, {"root", "docs/f1.txt"}},
+         "invalid input: search root is not a directory: " + (m_root / "docs/f1.txt").string()},
         {{{"query", "x"}, {"root", "../"}}, "access denied: path traversal not allowed"},
-        {{{"query", "x"}, {"root", "app-data"}}, "access denied: Ovra's own settings and data are not available to tools"},
+        {{{"query", "x"}, {"root", "app-data"}},
+         "access denied: Ovra's own settings and data are not available to tools"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of("fs_search", c.input), c.want) << c.input.dump();
     m_access.roots.clear();
@@ -145,8 +149,13 @@ TEST_F(FilesystemTools, ReadsTextRangesBinaryAndWholeFiles) {
     write("docs/p.pdf", "%PDF-1.7 text");
     auto text = call("fs_read", {{"path", "docs/t.txt"}, {"start", 6}});
     ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, (Json{{"binary", false}, {"content", "world"}, {"encoding", "utf-8"}, {"end", 11},
-                           {"path", (m_root / "docs/t.txt").string()}, {"size", 11}, {"start", 6}}));
+    EXPECT_EQ(*text, (Json{{"binary", false},
+                           {"content", "world"},
+                           {"encoding", "utf-8"},
+                           {"end", 11},
+                           {"path", (m_root / "docs/t.txt").string()},
+                           {"size", 11},
+                           {"start", 6}}));
     auto range = call("fs_read", {{"path", (m_root / "docs/t.txt").string()}, {"start", 0}, {"end", 5}});
     EXPECT_EQ((*range)["content"], "hello");
     auto binary = call("fs_read", {{"path", "docs/b.bin"}});
@@ -203,7 +212,7 @@ TEST_F(FilesystemTools, WritesCreateOrReplaceAtomically) {
     auto replaced = call("fs_write", {{"path", "docs/new.txt"}, {"content", "again"}});
     EXPECT_EQ((*replaced)["created"], false);
     EXPECT_EQ(read("docs/new.txt"), "again");
-    struct stat st{};
+    struct stat st {};
     ::stat((m_root / "docs/new.txt").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
 
@@ -220,11 +229,13 @@ TEST_F(FilesystemTools, WritesCreateOrReplaceAtomically) {
     const Case cases[] = {
         {{{"content", "x"}}, "invalid input: path is required"},
         {{{"path", "docs/x"}}, "invalid input: content is required"},
-        {{{"path", "docs/x"}, {"content", std::string(5242881, 'x')}}, "invalid input: content exceeds 5242880 byte limit"},
+        {{{"path", "docs/x"}, {"content", std::string(5242881, 'x')}},
+         "invalid input: content exceeds 5242880 byte limit"},
         {{{"path", "missing/x.txt"}, {"content", "x"}},
          "invalid input: parent directory does not exist: No such file or directory (os error 2)"},
         {{{"path", "docs"}, {"content", "x"}}, "invalid input: not a file: " + (m_root / "docs").string()},
-        {{{"path", "app-data/x"}, {"content", "x"}}, "access denied: Ovra's own settings and data are not available to tools"},
+        {{{"path", "app-data/x"}, {"content", "x"}},
+         "access denied: Ovra's own settings and data are not available to tools"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of("fs_write", c.input), c.want);
 }
@@ -268,7 +279,9 @@ TEST_F(FilesystemTools, EditsReplaceStrings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write("e.txt", c.before);
-        auto got = call("fs_edit", {{"path", "e.txt"}, {"old_string", c.old_string}, {"new_string", c.new_string},
+        auto got = call("fs_edit", {{"path", "e.txt"},
+                                    {"old_string", c.old_string},
+                                    {"new_string", c.new_string},
                                     {"replace_all", c.replace_all}});
         ASSERT_TRUE(got.has_value()) << write_tool_error(got.error());
         EXPECT_EQ(read("e.txt"), c.after);
