@@ -42,33 +42,32 @@ json::Json wrap_file_transport(json::Json value) {
 }
 
 ToolResult convert_tool_output(ResultStore& store, std::uint64_t session, std::string_view connector_id,
-                               bool fs_read_as_file, const json::Json& value) {
-    json::Json changed;
+                               bool fs_read_as_file, json::Json value) {
     json::Json files = json::Json::array();
+    bool is_error = value.is_object() && value.contains("isError") && value["isError"].is_boolean() &&
+                    value["isError"].get<bool>();
+    bool has_files_form = connector_id.starts_with("mcp-") && has_image_content(value);
     {
         auto contents = store.lock();
         auto valid = check_result_session(*contents, session);
         if (!valid) return std::unexpected(std::move(valid.error()));
 
         if (connector_id == "filesystem" && fs_read_as_file && is_file_read(value)) {
-            auto registered = register_pending_file_read(*contents, "filesystem", value);
+            auto registered = register_pending_file_read(*contents, "filesystem", std::move(value));
             if (!registered) return registered;
             return wrap_file_transport(std::move(*registered));
         }
 
-        if (!connector_id.starts_with("mcp-") || !has_image_content(value)) {
-            changed = value;
-        } else {
-            changed = value;
+        if (has_files_form) {
             std::size_t kept = 0;
             std::size_t total = 0;
             std::size_t n = 0;
-            for (auto& item : changed["content"]) {
+            for (auto& item : value["content"]) {
                 ++n;
                 if (!is_image_content(item)) continue;
-                const json::Json& src =
+                json::Json& src =
                     item.contains("resource") && item["resource"].is_object() ? item["resource"] : item;
-                const json::Json* data = nullptr;
+                json::Json* data = nullptr;
                 if (auto it = src.find("data"); it != src.end()) {
                     data = &*it;
                 } else if (auto blob = src.find("blob"); blob != src.end()) {
@@ -86,7 +85,8 @@ ToolResult convert_tool_output(ResultStore& store, std::uint64_t session, std::s
                     item = text_item(std::string(kMissingData));
                     continue;
                 }
-                std::string encoded = data->get<std::string>();
+                // The data moves into the file reference; the item is replaced below either way.
+                std::string encoded = std::move(data->get_ref<std::string&>());
                 json::Json replacement =
                     text_item("[Tool image " + std::to_string(n) + " provided separately: " + path + "]");
                 std::size_t size = 0;
@@ -123,11 +123,9 @@ ToolResult convert_tool_output(ResultStore& store, std::uint64_t session, std::s
             }
         }
     }
-    bool has_files_form = connector_id.starts_with("mcp-") && has_image_content(value);
-    auto text = retain_tool_result(store, session, connector_id, changed);
+    auto text = retain_tool_result(store, session, connector_id, value);
     if (!text) return text;
     if (!has_files_form) return wrap_file_transport(std::move(*text));
-    bool is_error = value.contains("isError") && value["isError"].is_boolean() && value["isError"].get<bool>();
     return wrap_file_transport(json::Json{{"type", "ovra_tool_result"},
                                           {"text", std::move(*text)},
                                           {"files", std::move(files)},

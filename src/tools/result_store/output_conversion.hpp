@@ -23,8 +23,9 @@ inline constexpr std::size_t kMaxFilePathBytes = 8192;
 json::Json wrap_file_transport(json::Json value);
 
 // The answer under file transport for a successful, cleaned output `value`. `fs_read_as_file`
-// is set for a filesystem "fs_read" with format "file".
+// is set for a filesystem "fs_read" with format "file". The output is taken by value and changed
+// in place: move it in, images can be megabytes.
 ToolResult convert_tool_output(ResultStore& store, std::uint64_t session, std::string_view connector_id,
-                               bool fs_read_as_file, const json::Json& value);
+                               bool fs_read_as_file, json::Json value);
 
 }  // namespace ovra::tools

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace ovra::tools {
 namespace {
 
@@ -24,12 +26,12 @@ class OutputConversion : public ::testing::Test {
 protected:
     OutputConversion() { reset_result_store(store, true); }
 
-    Json convert(const Json& value, std::string_view connector = "mcp-a", bool fs_flag = false) {
-        auto answer = convert_tool_output(store, store.session(), connector, fs_flag, value);
+    Json convert(Json value, std::string_view connector = "mcp-a", bool fs_flag = false) {
+        auto answer = convert_tool_output(store, store.session(), connector, fs_flag, std::move(value));
         EXPECT_TRUE(answer) << write_tool_error(answer.error());
         if (!answer) return nullptr;
         EXPECT_EQ((*answer)["file_transport"], true);
-        return (*answer)["value"];
+        return std::move((*answer)["value"]);
     }
     std::vector<std::string> texts_of(const Json& result) {
         Json shown = result["text"];
@@ -64,50 +66,61 @@ TEST_F(OutputConversion, AnImageBecomesAFileReferenceAndAPlaceholder) {
 }
 
 TEST_F(OutputConversion, ImageLimitsAndPlaceholders) {
+    auto accepted = [](int n) {
+        return "[Tool image " + std::to_string(n) + " provided separately: mcp-a image " + std::to_string(n) + "]";
+    };
     struct Case {
         const char* name;
-        Json items;
+        std::function<Json()> items;  // built per case: some are megabytes
         std::vector<std::string> want_texts;
         std::size_t want_files;
     };
-    Json eleven = Json::array();
     std::vector<std::string> eleven_texts;
-    for (int n = 1; n <= 11; ++n) {
-        eleven.push_back(image(10));
-        eleven_texts.push_back(n <= 10 ? "[Tool image " + std::to_string(n) + " provided separately: mcp-a image " +
-                                             std::to_string(n) + "]"
-                                       : std::string(kUnsupportedOrLimit));
-    }
-    Json five = Json::array();
-    std::vector<std::string> five_texts;
-    for (int n = 1; n <= 4; ++n) {
-        five.push_back(image(kMaxImageBytes));
-        five_texts.push_back("[Tool image " + std::to_string(n) + " provided separately: mcp-a image " + std::to_string(n) + "]");
-    }
-    five.push_back(image(1));
-    five_texts.emplace_back(kUnsupportedOrLimit);
-
-    Json stray = image(3);
-    stray["data"] = "f3*/";
-    Json no_data = Json{{"type", "image"}, {"mimeType", "image/png"}};
-    Json empty = image(0);
-    Json oversized = image(kMaxImageBytes + 1);
-    Json resource = Json{{"type", "resource"},
-                         {"resource", {{"blob", base64::encode("abc")}, {"mimeType", "image/jpeg"}, {"uri", "file:///shot.jpg"}}}};
+    for (int n = 1; n <= 10; ++n) eleven_texts.push_back(accepted(n));
+    eleven_texts.emplace_back(kUnsupportedOrLimit);
+    std::vector<std::string> five_texts{accepted(1), accepted(2), accepted(3), accepted(4),
+                                        std::string(kUnsupportedOrLimit)};
     const Case cases[] = {
-        {"eleven images keep ten", eleven, eleven_texts, 10},
-        {"four of 5 MiB fill the 20 MiB total", five, five_texts, 4},
-        {"not an image type", Json::array({image(4, "application/pdf")}), {std::string(kUnsupportedOrLimit)}, 0},
-        {"no data and no blob", Json::array({no_data}), {std::string(kMissingData)}, 0},
-        {"stray character in the data", Json::array({stray}), {std::string(kInvalidData)}, 0},
-        {"empty image", Json::array({empty}), {std::string(kInvalidData)}, 0},
-        {"one byte over 5 MiB", Json::array({oversized}), {std::string(kInvalidData)}, 0},
-        {"resource keeps its uri", Json::array({resource}), {"[Tool image 1 provided separately: file:///shot.jpg]"}, 1},
+        {"eleven images keep ten",
+         [] {
+             Json items = Json::array();
+             for (int n = 1; n <= 11; ++n) items.push_back(image(10));
+             return items;
+         },
+         eleven_texts, 10},
+        {"four of 5 MiB fill the 20 MiB total",
+         [] {
+             Json items = Json::array();
+             for (int n = 1; n <= 4; ++n) items.push_back(image(kMaxImageBytes));
+             items.push_back(image(1));
+             return items;
+         },
+         five_texts, 4},
+        {"not an image type", [] { return Json::array({image(4, "application/pdf")}); },
+         {std::string(kUnsupportedOrLimit)}, 0},
+        {"no data and no blob", [] { return Json::array({Json{{"type", "image"}, {"mimeType", "image/png"}}}); },
+         {std::string(kMissingData)}, 0},
+        {"stray character in the data",
+         [] {
+             Json stray = image(3);
+             stray["data"] = "f3*/";
+             return Json::array({stray});
+         },
+         {std::string(kInvalidData)}, 0},
+        {"empty image", [] { return Json::array({image(0)}); }, {std::string(kInvalidData)}, 0},
+        {"one byte over 5 MiB", [] { return Json::array({image(kMaxImageBytes + 1)}); }, {std::string(kInvalidData)}, 0},
+        {"resource keeps its uri",
+         [] {
+             return Json::array({Json{{"type", "resource"},
+                                      {"resource",
+                                       {{"blob", base64::encode("abc")}, {"mimeType", "image/jpeg"}, {"uri", "file:///shot.jpg"}}}}});
+         },
+         {"[Tool image 1 provided separately: file:///shot.jpg]"}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset_result_store(store, true);
-        Json result = convert(output(c.items));
+        Json result = convert(output(c.items()));
         ASSERT_EQ(result["type"], "ovra_tool_result");
         EXPECT_EQ(texts_of(result), c.want_texts);
         EXPECT_EQ(result["files"].size(), c.want_files);
