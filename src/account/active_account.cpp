@@ -77,16 +77,19 @@ runtime::Task<Result<void>> report_active_account(shell::StateRegistry* states, 
     auto parsed = parse_account_id(text);
     if (!parsed) {
         logger()->warn("rejected a reported account: {}", parsed.error().message);
-        co_await apply_active_account(states, std::nullopt);
+        auto clear = apply_active_account(states, std::nullopt);
+        co_await std::move(clear);
         co_return std::unexpected(std::move(parsed.error()));
     }
-    co_await apply_active_account(states, std::move(*parsed));
+    auto apply = apply_active_account(states, std::move(*parsed));
+    co_await std::move(apply);
     co_return Result<void>();
 }
 
 runtime::Task<Result<void>> report_user_id(shell::StateRegistry* states, std::optional<std::string> user_id) {
     if (!user_id) co_return Result<void>();
-    co_return co_await report_active_account(states, std::move(*user_id));
+    auto report = report_active_account(states, std::move(*user_id));
+    co_return co_await std::move(report);
 }
 
 void end_account_session(shell::StateRegistry* states) {

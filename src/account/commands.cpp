@@ -12,7 +12,8 @@ runtime::Task<app::CommandResult> set_active_account(app::CommandContext call, j
     if (auto allowed = require_main_webview(call.webview_label); !allowed) {
         co_return std::unexpected(std::move(allowed.error()));
     }
-    auto reported = co_await report_active_account(call.states, std::move(*user_id));
+    auto report = report_active_account(call.states, std::move(*user_id));
+    auto reported = co_await std::move(report);
     if (!reported) co_return std::unexpected(std::move(reported.error()));
     co_return json::Json(nullptr);
 }
@@ -21,7 +22,8 @@ runtime::Task<app::CommandResult> clear_active_account(app::CommandContext call,
     if (auto allowed = require_main_webview(call.webview_label); !allowed) {
         co_return std::unexpected(std::move(allowed.error()));
     }
-    co_await apply_active_account(call.states, std::nullopt);
+    auto clear = apply_active_account(call.states, std::nullopt);
+    co_await std::move(clear);
     co_return json::Json(nullptr);
 }
 

@@ -40,7 +40,8 @@ runtime::Task<app::CommandResult> set_desktop_feature_flags(app::CommandContext 
 
     std::vector<json::Json> servers;
     if (*wanted && account && host) {
-        auto loaded = co_await host->load_experimental_servers(*account);
+        auto load = host->load_experimental_servers(*account);
+        auto loaded = co_await std::move(load);
         if (!loaded) co_return std::unexpected(std::move(loaded.error()));
         servers = std::move(*loaded);
     }
@@ -52,13 +53,18 @@ runtime::Task<app::CommandResult> set_desktop_feature_flags(app::CommandContext 
 
     if (*wanted) {
         for (auto& server : servers) {
-            auto built = co_await host->build_connector(std::move(server), *account);
+            auto build = host->build_connector(std::move(server), *account);
+            auto built = co_await std::move(build);
             // An account change while building leaves the rest to the rebuild it started.
             if (!active || active->active_account_id() != account) break;
-            co_await host->replace_connector(std::move(built));
+            auto replace = host->replace_connector(std::move(built));
+            co_await std::move(replace);
         }
     } else if (auto presets = experimental_connector_presets(); presets) {
-        for (const auto& id : *presets) co_await host->remove_connector("mcp-" + id);
+        for (const auto& id : *presets) {
+            auto remove = host->remove_connector("mcp-" + id);
+            co_await std::move(remove);
+        }
     }
     host->connectors_changed();
     co_return json::Json(nullptr);
