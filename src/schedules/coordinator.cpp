@@ -8,7 +8,9 @@ namespace ovra::schedules {
 runtime::Task<Result<CoordinatorReply>> submit_schedule_request(std::shared_ptr<ScheduleCoordinator> coordinator,
                                                                 CoordinatorRequest request) {
     auto [reply_tx, reply_rx] = runtime::OneShot<CoordinatorReply>::channel();
-    bool sent = co_await coordinator->sender().send(CoordinatorEnvelope{std::move(request), std::move(reply_tx)});
+    // Named before co_await: g++ 12 destroys braced temporaries in a co_await expression twice.
+    CoordinatorEnvelope envelope{std::move(request), std::move(reply_tx)};
+    bool sent = co_await coordinator->sender().send(std::move(envelope));
     if (!sent) co_return fail("scheduler is stopped");
     auto reply = co_await reply_rx.recv();
     if (!reply) co_return fail("scheduler stopped before replying");

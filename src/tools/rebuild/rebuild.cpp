@@ -171,4 +171,9 @@ runtime::Task<void> rebuild_connectors(std::shared_ptr<RebuildContext> context, 
     rebuild::spawn_connectors_changed(context->events, context->connectors_changed_delay);
 }
 
+std::function<runtime::Task<void>(std::optional<std::string>)> rebuild_hook(std::shared_ptr<RebuildContext> context) {
+    // Not a coroutine lambda: it only hands its copy of the context to the free coroutine.
+    return [context](std::optional<std::string> account_id) { return rebuild_connectors(context, std::move(account_id)); };
+}
+
 }  // namespace ovra::tools

@@ -11,6 +11,7 @@
 #include "tools/rebuild/tool_services.hpp"
 #include "tools/registry/tool_registry.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,5 +39,8 @@ struct RebuildContext {
 // waits) stops without registering anything, since the rebuild for the newer account follows it.
 // The new connectors and their loaded state become visible together.
 runtime::Task<void> rebuild_connectors(std::shared_ptr<RebuildContext> context, std::optional<std::string> account_id);
+
+// The account module's rebuild hook (AccountHooks::rebuild_connectors) for this context.
+std::function<runtime::Task<void>(std::optional<std::string>)> rebuild_hook(std::shared_ptr<RebuildContext> context);
 
 }  // namespace ovra::tools

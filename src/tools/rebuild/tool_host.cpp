@@ -1,5 +1,6 @@
 #include "tools/rebuild/tool_host.hpp"
 
+#include "account/active_account.hpp"
 #include "common/log.hpp"
 #include "tools/registry/connector_state.hpp"
 
@@ -9,6 +10,29 @@ Result<std::string> require_active_account(const AccountPort& accounts) {
     auto id = accounts.active_account_id();
     if (!id) return fail("no account is signed in");
     return std::move(*id);
+}
+
+namespace {
+
+class StateAccountPort : public AccountPort {
+public:
+    explicit StateAccountPort(shell::StateRegistry* states) : m_states(states) {}
+    std::optional<std::string> active_account_id() const override {
+        auto active = m_states ? m_states->try_get<account::ActiveAccount>() : nullptr;
+        return active ? active->active_account_id() : std::nullopt;
+    }
+    runtime::Task<Result<void>> report_active_account(std::string user_id) override {
+        return account::report_active_account(m_states, std::move(user_id));
+    }
+
+private:
+    shell::StateRegistry* m_states;
+};
+
+}  // namespace
+
+std::shared_ptr<AccountPort> account_port_for(shell::StateRegistry* states) {
+    return std::make_shared<StateAccountPort>(states);
 }
 
 void AppToolHost::persist_state(const ConnectorState& snapshot) {

@@ -29,6 +29,17 @@ public:
 // The active account, or "no account is signed in".
 Result<std::string> require_active_account(const AccountPort& accounts);
 
+}  // namespace ovra::tools
+
+namespace ovra::shell {
+class StateRegistry;
+}
+
+namespace ovra::tools {
+
+// The account module's ActiveAccount and report_active_account, looked up in the app's states.
+std::shared_ptr<AccountPort> account_port_for(shell::StateRegistry* states);
+
 // Where the rebuild gets the connectors built elsewhere, and the states it reads.
 struct ConnectorSources {
     // The filesystem and shell connectors of an account, built from its settings. Blocking (it
