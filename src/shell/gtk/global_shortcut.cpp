@@ -1,3 +1,6 @@
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <keybinder.h>
 
 #include <functional>
@@ -10,6 +13,34 @@
 
 namespace ovra::shell::gtk {
 namespace {
+
+// keybinder reports success even when another client holds the combination, so try the grab
+// first on our own connection and see whether the server refuses it.
+bool grab_is_free(const KeyCombination& combination) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return true;
+    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    guint keyval = gdk_keyval_from_name(combination.key.c_str());
+    KeyCode code = XKeysymToKeycode(xdisplay, keyval);
+    if (code == 0) return false;
+    unsigned modifiers = 0;
+    if (combination.modifiers & KeyCombination::Shift) modifiers |= ShiftMask;
+    if (combination.modifiers & KeyCombination::Control) modifiers |= ControlMask;
+    if (combination.modifiers & KeyCombination::Alt) modifiers |= Mod1Mask;
+    if (combination.modifiers & KeyCombination::Super) modifiers |= Mod4Mask;
+    Window root = DefaultRootWindow(xdisplay);
+    gdk_x11_display_error_trap_push(display);
+    XGrabKey(xdisplay, code, modifiers, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(xdisplay, False);
+    bool refused = gdk_x11_display_error_trap_pop(display) != 0;
+    if (!refused) {
+        gdk_x11_display_error_trap_push(display);
+        XUngrabKey(xdisplay, code, modifiers, root);
+        XSync(xdisplay, False);
+        gdk_x11_display_error_trap_pop_ignored(display);
+    }
+    return !refused;
+}
 
 // One X11 key grab per accelerator through keybinder.
 class KeybinderShortcuts : public GlobalShortcuts {
@@ -25,7 +56,8 @@ public:
         auto accelerator = to_accelerator(combination);
         if (m_bindings.contains(accelerator)) return {};
         auto binding = std::make_unique<Binding>(Binding{this, combination});
-        if (!keybinder_bind(accelerator.c_str(), &KeybinderShortcuts::fired, binding.get())) {
+        if (!grab_is_free(combination) ||
+            !keybinder_bind(accelerator.c_str(), &KeybinderShortcuts::fired, binding.get())) {
             return fail("the key combination " + accelerator + " could not be grabbed (in use by another program?)");
         }
         m_bindings.emplace(accelerator, std::move(binding));
