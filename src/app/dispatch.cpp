@@ -1,0 +1,89 @@
+#include "app/dispatch.hpp"
+
+#include "app/notification_settings.hpp"
+#include "app/quick_ask.hpp"
+#include "app/update_state.hpp"
+#include "app/web_theme.hpp"
+#include "common/log.hpp"
+#include "shell/shell_commands.hpp"
+
+namespace ovra::app {
+
+namespace {
+
+// Each module lists its rows in its own commands.cpp; modules join here as they land.
+using RowSource = std::span<const CommandRow> (*)();
+constexpr RowSource kRowSources[] = {
+    web_theme_command_rows,
+    quick_ask_command_rows,
+    notification_settings_command_rows,
+};
+
+runtime::Task<void> run_task_command(TaskCommand command, CommandContext call, json::Json args,
+                                     shell::Responder responder) {
+    CommandResult result = co_await command(std::move(call), std::move(args));
+    responder.answer(result);
+}
+
+}  // namespace
+
+std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+
+std::vector<CommandRow> command_table() {
+    std::vector<CommandRow> rows;
+    for (RowSource source : kRowSources)
+        for (const CommandRow& row : source()) rows.push_back(row);
+    return rows;
+}
+
+const CommandRow* find_command(std::string_view name) {
+    // Exact, case-sensitive comparison of the whole name: no prefixes, trimming or aliases.
+    for (RowSource source : kRowSources)
+        for (const CommandRow& row : source())
+            if (row.name == name) return &row;
+    return nullptr;
+}
+
+bool dispatch_command(CommandContext call, json::Json args, shell::Responder& responder) {
+    const CommandRow* row = find_command(call.command);
+    if (!row) return false;
+    if (args.is_null()) args = json::Json::object();
+    if (row->run_inline) {
+        responder.answer(row->run_inline(call, args));
+    } else if (row->run_task) {
+        runtime::spawn(run_task_command(row->run_task, std::move(call), std::move(args), std::move(responder)));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool invoke_handler(CommandContext call, json::Json args, shell::Responder& responder) {
+    if (call.states) {
+        auto update = call.states->try_get<UpdateState>();
+        if (update && update->update_required.load(std::memory_order_relaxed)) {
+            responder.reject(kUpdateRequired);
+            return true;
+        }
+    }
+    return dispatch_command(std::move(call), std::move(args), responder);
+}
+
+void handle_ipc(const IpcEntry& entry, shell::IpcCall call, shell::Responder responder) {
+    if (entry.check_permission) {
+        if (auto refusal = entry.check_permission(call)) {
+            responder.reject(*refusal);
+            return;
+        }
+    }
+    if (call.command.starts_with("plugin:")) {
+        if (!entry.events || !shell::handle_shell_command(*entry.events, call, responder))
+            responder.reject(not_found_text(call.command));
+        return;
+    }
+    CommandContext context{call.command, call.webview_label, call.window_label, call.origin, entry.states};
+    if (!invoke_handler(std::move(context), std::move(call.args), responder))
+        responder.reject(not_found_text(call.command));
+}
+
+}  // namespace ovra::app

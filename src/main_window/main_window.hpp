@@ -1,0 +1,50 @@
+#pragma once
+
+#include "common/error.hpp"
+#include "shell/state_registry.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovra::main_window {
+
+inline constexpr std::string_view kLabel = "ovra-window";  // window and web view
+inline constexpr std::string_view kTitle = "Ovra: Your Private AI Assistant";
+inline constexpr int kWidth = 1200;
+inline constexpr int kHeight = 800;
+inline constexpr std::string_view kSignInPage = "login.html";
+inline constexpr std::string_view kE2eStubPage = "e2e_testing_stub.html";
+
+// The first local page the main window showed; written once.
+class LoginPage {
+public:
+    // True when this call remembered the URL (nothing was remembered before).
+    bool remember_first(const std::string& url);
+    std::optional<std::string> get() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<std::string> m_url;
+};
+
+// Shows, unminimises and focuses the main window. Does nothing while an update is required
+// or when the window does not exist. Main thread.
+Result<void> show_main_window(shell::StateRegistry& states);
+
+// A later start of the program reached this instance. Main thread.
+void on_second_launch(shell::StateRegistry& states, const std::vector<std::string>& args, const std::string& cwd);
+
+// The application is about to exit. Main thread.
+void on_exit(shell::StateRegistry& states);
+
+// Whether the main web view may load the URL; may start the web-app load or a return to the
+// sign-in page. Main thread; never waits.
+bool decide_main_navigation(shell::StateRegistry& states, const std::string& url);
+
+// The local-page scheme or host ("ovra:" or "…//localhost").
+bool is_local_page_url(std::string_view url);
+
+}  // namespace ovra::main_window

@@ -1,0 +1,117 @@
+#pragma once
+
+// The window shell's application: single instance, windows with one labelled web view each,
+// the local-page scheme, init scripts, IPC from pages and events to them. The GTK half
+// (src/shell/gtk/application.cpp) defines Impl; nothing here needs GTK.
+
+#include "common/error.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/event_hub.hpp"
+#include "shell/ipc.hpp"
+#include "shell/state_registry.hpp"
+#include "shell/window_host.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ovra::shell {
+
+// One answer of the local-page scheme.
+struct LocalAsset {
+    int status = 200;
+    std::string mime_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+// Path as in the URL ("/login.html"). Main thread.
+using LocalAssetServer = std::function<LocalAsset(std::string_view path)>;
+
+// Main-frame navigations and new-window requests of one web view; true lets it load. Main
+// thread; must not block.
+using NavigationHandler = std::function<bool(const std::string& url)>;
+
+struct WebViewOptions {
+    std::string label;
+    std::string url;
+    // Top frame, document start, in this order, after the shell's page API.
+    std::vector<std::string> init_scripts;
+    NavigationHandler on_navigation;  // empty: every navigation loads
+    // Asked about a request for a new window; the window is never opened.
+    NavigationHandler on_new_window;
+};
+
+struct WindowOptions {
+    std::string label;
+    std::string title;
+    int width = 800;
+    int height = 600;
+    bool visible = true;
+    WebViewOptions webview;
+    // True keeps the window open (the handler may hide it instead). Main thread.
+    std::function<bool()> on_close_requested;
+};
+
+enum class RunEvent { exit };
+
+class Application;
+
+struct ApplicationOptions {
+    std::string application_id;
+    std::string local_scheme = "ovra";
+    std::string local_host = "localhost";
+    LocalAssetServer serve_local;
+    IpcHandler on_ipc;
+    // A later start of the program, in this first instance: its arguments and folder.
+    std::function<void(std::vector<std::string> args, std::string cwd)> on_second_launch;
+    // Deep links of this scheme that reach the app (as a start argument, here or in a second
+    // start); empty scheme: none.
+    std::string deep_link_scheme;
+    std::function<void(const std::string& url)> on_deep_link;
+    // Runs once on the main thread before any other application event; an error ends the
+    // process with "Failed to setup app: error encountered during setup hook: {e}".
+    std::function<Result<void>(Application&)> setup;
+    std::function<void(Application&, RunEvent)> on_run_event;
+    // Where the web engine keeps cookies, storage and caches.
+    std::filesystem::path website_data_dir;
+    std::filesystem::path website_cache_dir;
+    // A certificate accepted for one host despite not chaining to a trusted root. Only the
+    // build for the loopback stand-in of the hosted web app sets it.
+    std::optional<std::filesystem::path> trusted_certificate;
+    std::vector<std::string> trusted_certificate_hosts;
+    // End-to-end test mode only: exports the test control on the session bus.
+    bool test_control = false;
+};
+
+class Application {
+public:
+    static Result<std::unique_ptr<Application>> create(ApplicationOptions options);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Runs the event loop until the application quits; the exit status. Main thread.
+    int run(int argc, char** argv);
+    // Ends the event loop with this status. Any thread.
+    void quit(int status = 0);
+
+    StateRegistry& states();
+    EventHub& events();
+    WindowHost& windows();
+    DialogService& dialogs();
+
+    // Main thread.
+    Result<void> create_window(const WindowOptions& options);
+
+    struct Impl;
+
+private:
+    explicit Application(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace ovra::shell

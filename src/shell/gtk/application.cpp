@@ -1,0 +1,407 @@
+#include "shell/application.hpp"
+
+#include "common/log.hpp"
+#include "runtime/task.hpp"
+#include "shell/gtk/application_impl.hpp"
+#include "shell/page_api.hpp"
+
+#include <libsoup/soup.h>
+
+#include <cstdio>
+
+namespace ovra::shell {
+
+namespace {
+
+auto logger() { return log::get("ovra_lib::shell"); }
+
+using gtk::View;
+
+// --- main-thread hand-off -----------------------------------------------------------------
+
+gboolean run_main_job(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void drop_main_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void install_main_dispatcher() {
+    runtime::set_main_dispatcher(
+        [](std::function<void()> job) {
+            // The destroy notify frees the job even when the source never runs.
+            g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_job,
+                                       new std::function<void()>(std::move(job)), drop_main_job);
+        },
+        std::this_thread::get_id());
+}
+
+// --- local-page scheme --------------------------------------------------------------------
+
+void serve_local_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Application::Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+    std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+    std::string path = parsed ? g_uri_get_path(parsed) : "";
+    if (parsed) g_uri_unref(parsed);
+    if (host != impl->options.local_host || !impl->options.serve_local) {
+        gtk::GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such local page"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+        return;
+    }
+    LocalAsset asset = impl->options.serve_local(path.empty() ? "/" : path);
+    GBytes* bytes = g_bytes_new(asset.body.data(), asset.body.size());
+    gtk::GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    gtk::GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset.body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), asset.status, nullptr);
+    if (!asset.mime_type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), asset.mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : asset.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// --- IPC ----------------------------------------------------------------------------------
+
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+void send_reply(PendingReply pending, const std::string& text) {
+    JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+    webkit_script_message_reply_return_value(pending.reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+}
+
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    PendingReply pending{webkit_script_message_reply_ref(reply),
+                         static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)))};
+    Responder::Send send = [pending](std::string text) {
+        if (runtime::is_main_thread()) {
+            send_reply(pending, text);
+        } else {
+            runtime::post_main([pending, text = std::move(text)] { send_reply(pending, text); });
+        }
+    };
+
+    std::string raw;
+    if (jsc_value_is_string(value)) {
+        gtk::GCharPtr text(jsc_value_to_string(value));
+        raw = text.get();
+    }
+    auto outer = json::parse_strict(raw);
+    if (!outer || !outer->is_object() || !(*outer)["request"].is_string() || !(*outer)["origin"].is_string()) {
+        Responder(nullptr, send).reject("malformed IPC message");
+        return TRUE;
+    }
+    auto request = json::parse_strict((*outer)["request"].get<std::string>());
+    if (!request || !request->is_object() || !(*request)["cmd"].is_string()) {
+        json::Json id = request && request->is_object() && request->contains("id") ? (*request)["id"] : json::Json();
+        Responder(id, send).reject("malformed IPC message");
+        return TRUE;
+    }
+    IpcCall call;
+    call.command = (*request)["cmd"].get<std::string>();
+    call.args = request->contains("args") ? (*request)["args"] : json::Json();
+    call.webview_label = view->webview_label;
+    call.window_label = view->window_label;
+    call.origin = (*outer)["origin"].get<std::string>();
+    call.is_local = call.origin == view->app->options.local_scheme + "://" + view->app->options.local_host;
+    Responder responder((*request)["id"], std::move(send));
+    if (view->app->options.on_ipc)
+        view->app->options.on_ipc(std::move(call), std::move(responder));
+    else
+        responder.reject("Command " + call.command + " not found");
+    return TRUE;
+}
+
+// --- navigation ---------------------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string url = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // The handler may act on the link (open a browser, prompt); no window is ever opened.
+        if (view->options.on_new_window) view->options.on_new_window(url);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (view->options.on_navigation && !view->options.on_navigation(url)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return TRUE;
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    std::string where = parsed ? std::string(g_uri_get_scheme(parsed)) +
+                                     (g_uri_get_host(parsed) ? std::string("://") + g_uri_get_host(parsed) : "")
+                               : "an invalid URL";
+    if (parsed) g_uri_unref(parsed);
+    // The page that was showing stays; an engine error page would hide the sign-in page.
+    logger()->warn("{} could not load {}: {}", view->webview_label, where, error->message);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    // A new document has no listeners yet.
+    if (event == WEBKIT_LOAD_COMMITTED) view->app->events->forget_view(view->webview_label);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    return view->on_close_requested && view->on_close_requested() ? TRUE : FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    Application::Impl* impl = view->app;
+    impl->events->forget_view(view->webview_label);
+    if (view->content) g_object_unref(view->content);
+    impl->views.erase(view->webview_label);  // frees view
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+// --- application signals ------------------------------------------------------------------
+
+Result<void> start_web_context(Application::Impl* impl) {
+    const auto& o = impl->options;
+    gtk::GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", o.website_data_dir.empty() ? nullptr : o.website_data_dir.c_str(),
+        "base-cache-directory", o.website_cache_dir.empty() ? nullptr : o.website_cache_dir.c_str(), nullptr));
+    if (!o.website_data_dir.empty()) {
+        auto cookies = (o.website_data_dir / "cookies.sqlite").string();
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    impl->context = webkit_web_context_new_with_website_data_manager(data.get());
+    if (!o.local_scheme.empty()) {
+        webkit_web_context_register_uri_scheme(impl->context, o.local_scheme.c_str(), serve_local_request, impl, nullptr);
+        // Secure so its pages count as a secure context; local so http(s) pages can neither
+        // frame nor load it (frame-ancestors is not enforced on custom schemes).
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, o.local_scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_local(security, o.local_scheme.c_str());
+    }
+    if (o.trusted_certificate) {
+        GError* raw = nullptr;
+        GTlsCertificate* cert = g_tls_certificate_new_from_file(o.trusted_certificate->c_str(), &raw);
+        gtk::GErrorPtr error(raw);
+        if (!cert) return fail("could not read the trusted certificate: " + std::string(error->message));
+        for (const auto& host : o.trusted_certificate_hosts)
+            webkit_web_context_allow_tls_certificate_for_host(impl->context, cert, host.c_str());
+        g_object_unref(cert);
+    }
+    return {};
+}
+
+bool g_first_activation_done = false;
+
+void on_startup(GApplication*, gpointer data) {
+    auto* impl = static_cast<Application::Impl*>(data);
+    if (auto started = start_web_context(impl); !started) {
+        std::fprintf(stderr, "could not start the web engine: %s\n", started.error().message.c_str());
+        impl->exit_status = 1;
+        g_application_quit(G_APPLICATION(impl->gtk_app));
+        return;
+    }
+    impl->dialogs = gtk::make_dialog_service(impl->gtk_app);
+    impl->states->manage<WindowHost>(impl->windows);
+    impl->states->manage<EventSink>(impl->events);
+    impl->states->manage<DialogService>(impl->dialogs);
+    if (impl->options.test_control) gtk::export_test_control(impl);
+    impl->started = true;
+    if (!impl->options.setup) return;
+    // Keeps the application alive while the setup step has no window yet.
+    g_application_hold(G_APPLICATION(impl->gtk_app));
+    auto result = impl->options.setup(*impl->owner);
+    g_application_release(G_APPLICATION(impl->gtk_app));
+    if (!result) {
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                     result.error().message.c_str());
+        std::fflush(stderr);
+        impl->exit_status = 101;
+        g_application_quit(G_APPLICATION(impl->gtk_app));
+    }
+}
+
+void on_activate(GApplication*, gpointer data) {
+    auto* impl = static_cast<Application::Impl*>(data);
+    if (!g_first_activation_done) {
+        g_first_activation_done = true;
+        return;
+    }
+    if (impl->options.on_second_launch) impl->options.on_second_launch({}, "");
+}
+
+void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+    auto* impl = static_cast<Application::Impl*>(data);
+    std::vector<std::string> uris;
+    for (gint i = 0; i < count; ++i) {
+        gtk::GCharPtr uri(g_file_get_uri(files[i]));
+        if (uri) uris.emplace_back(uri.get());
+    }
+    for (const auto& uri : uris) {
+        gtk::GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
+        if (scheme && !impl->options.deep_link_scheme.empty() && impl->options.deep_link_scheme == scheme.get()) {
+            if (impl->options.on_deep_link) impl->options.on_deep_link(uri);
+        } else {
+            logger()->info("ignored a start argument that is no {} link", impl->options.deep_link_scheme);
+        }
+    }
+    if (!g_first_activation_done) {
+        g_first_activation_done = true;
+        return;
+    }
+    if (impl->options.on_second_launch) impl->options.on_second_launch(std::move(uris), "");
+}
+
+void on_shutdown(GApplication*, gpointer data) {
+    auto* impl = static_cast<Application::Impl*>(data);
+    if (impl->started && impl->options.on_run_event) impl->options.on_run_event(*impl->owner, RunEvent::exit);
+}
+
+}  // namespace
+
+// --- Impl ---------------------------------------------------------------------------------
+
+gtk::View* Application::Impl::view_by_webview(std::string_view label) const {
+    auto it = views.find(label);
+    return it == views.end() ? nullptr : it->second.get();
+}
+
+gtk::View* Application::Impl::view_by_window(std::string_view label) const {
+    for (const auto& [_, view] : views)
+        if (view->window_label == label) return view.get();
+    return nullptr;
+}
+
+void Application::Impl::evaluate(const std::string& webview_label, const std::string& script) {
+    if (auto* view = view_by_webview(webview_label))
+        webkit_web_view_evaluate_javascript(view->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+}
+
+// --- Application --------------------------------------------------------------------------
+
+Application::Application(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) { m_impl->owner = this; }
+
+Application::~Application() {
+    if (m_impl->context) g_object_unref(m_impl->context);
+    if (m_impl->gtk_app) g_object_unref(m_impl->gtk_app);
+}
+
+Result<std::unique_ptr<Application>> Application::create(ApplicationOptions options) {
+    if (!g_application_id_is_valid(options.application_id.c_str()))
+        return fail("invalid application id " + options.application_id);
+    install_main_dispatcher();
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    Impl* raw = impl.get();
+    impl->events = std::make_shared<EventHub>(
+        [raw](const std::string& label, const std::string& script) { raw->evaluate(label, script); },
+        [](std::function<void()> job) { runtime::post_main(std::move(job)); });
+    impl->windows = gtk::make_window_host(raw);
+    impl->gtk_app = gtk_application_new(impl->options.application_id.c_str(), G_APPLICATION_HANDLES_OPEN);
+    g_signal_connect(impl->gtk_app, "startup", G_CALLBACK(on_startup), raw);
+    g_signal_connect(impl->gtk_app, "activate", G_CALLBACK(on_activate), raw);
+    g_signal_connect(impl->gtk_app, "open", G_CALLBACK(on_open), raw);
+    g_signal_connect(impl->gtk_app, "shutdown", G_CALLBACK(on_shutdown), raw);
+    return std::unique_ptr<Application>(new Application(std::move(impl)));
+}
+
+int Application::run(int argc, char** argv) {
+    int status = g_application_run(G_APPLICATION(m_impl->gtk_app), argc, argv);
+    return m_impl->exit_status != 0 ? m_impl->exit_status : status;
+}
+
+void Application::quit(int status) {
+    Impl* impl = m_impl.get();
+    runtime::post_main([impl, status] {
+        impl->exit_status = status;
+        g_application_quit(G_APPLICATION(impl->gtk_app));
+    });
+}
+
+StateRegistry& Application::states() { return *m_impl->states; }
+EventHub& Application::events() { return *m_impl->events; }
+WindowHost& Application::windows() { return *m_impl->windows; }
+DialogService& Application::dialogs() { return *m_impl->dialogs; }
+
+Result<void> Application::create_window(const WindowOptions& options) {
+    Impl* impl = m_impl.get();
+    if (!impl->context) return fail("the application has not started");
+    if (impl->view_by_webview(options.webview.label) || impl->view_by_window(options.label))
+        return fail("a window labelled " + options.label + " already exists");
+
+    auto view = std::make_unique<View>();
+    view->webview_label = options.webview.label;
+    view->window_label = options.label;
+    view->options = options.webview;
+    view->on_close_requested = options.on_close_requested;
+    view->app = impl;
+    View* v = view.get();
+
+    v->content = webkit_user_content_manager_new();
+    const std::string world(page_api::kIpcWorld);
+    const std::string handler(page_api::kIpcHandler);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(v->content, handler.c_str(),
+                                                                                world.c_str())) {
+        g_object_unref(v->content);
+        return fail("could not register the IPC handler");
+    }
+    g_signal_connect(v->content, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(on_ipc_message), v);
+    add_script(v->content, page_api::relay_script(), world.c_str());
+    add_script(v->content, page_api::page_script(), nullptr);
+    for (const auto& script : options.webview.init_scripts) add_script(v->content, script, nullptr);
+
+    v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_application(GTK_WINDOW(v->window), impl->gtk_app);
+    gtk_window_set_title(GTK_WINDOW(v->window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(v->window), options.width, options.height);
+    v->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
+                                              "user-content-manager", v->content, nullptr));
+    gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->webview));
+    g_signal_connect(v->webview, "decide-policy", G_CALLBACK(on_decide_policy), v);
+    g_signal_connect(v->webview, "create", G_CALLBACK(on_create), v);
+    g_signal_connect(v->webview, "load-failed", G_CALLBACK(on_load_failed), v);
+    g_signal_connect(v->webview, "load-changed", G_CALLBACK(on_load_changed), v);
+    g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete_event), v);
+    g_signal_connect(v->window, "destroy", G_CALLBACK(on_window_destroy), v);
+    gtk_widget_show(GTK_WIDGET(v->webview));
+    impl->views.emplace(v->webview_label, std::move(view));
+    if (options.visible) gtk_window_present(GTK_WINDOW(v->window));
+    if (!options.webview.url.empty()) webkit_web_view_load_uri(v->webview, options.webview.url.c_str());
+    return {};
+}
+
+}  // namespace ovra::shell

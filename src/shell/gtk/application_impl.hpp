@@ -1,0 +1,59 @@
+#pragma once
+
+// Shared between the GTK files of the shell; nothing outside src/shell/gtk includes it.
+
+#include "shell/application.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace ovra::shell::gtk {
+
+struct View {
+    std::string webview_label;
+    std::string window_label;
+    GtkWidget* window = nullptr;  // owned by GTK (the application holds it)
+    WebKitWebView* webview = nullptr;
+    WebKitUserContentManager* content = nullptr;  // one per view: tells the views apart
+    WebViewOptions options;
+    std::function<bool()> on_close_requested;
+    Application::Impl* app = nullptr;
+};
+
+
+}  // namespace ovra::shell::gtk
+
+namespace ovra::shell {
+
+struct Application::Impl {
+    ApplicationOptions options;
+    Application* owner = nullptr;
+    GtkApplication* gtk_app = nullptr;
+    WebKitWebContext* context = nullptr;
+    bool started = false;
+    int exit_status = 0;
+    std::map<std::string, std::unique_ptr<gtk::View>, std::less<>> views;  // by web view label
+
+    std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+    std::shared_ptr<EventHub> events;
+    std::shared_ptr<WindowHost> windows;
+    std::shared_ptr<DialogService> dialogs;
+
+    gtk::View* view_by_webview(std::string_view label) const;
+    gtk::View* view_by_window(std::string_view label) const;
+    void evaluate(const std::string& webview_label, const std::string& script);
+};
+
+namespace gtk {
+std::shared_ptr<DialogService> make_dialog_service(GtkApplication* app);
+std::shared_ptr<WindowHost> make_window_host(Application::Impl* impl);
+// Exports the end-to-end test control on the application's bus connection.
+void export_test_control(Application::Impl* impl);
+}  // namespace gtk
+
+}  // namespace ovra::shell

@@ -1,0 +1,154 @@
+// The end-to-end test control: lets a test evaluate script in a labelled web view, read window
+// state and take screenshots, over the application's own session-bus connection. The shell
+// exports it only when started in end-to-end test mode.
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "shell/gtk/application_impl.hpp"
+
+#include <cairo.h>
+
+namespace ovra::shell::gtk {
+
+namespace {
+
+constexpr const char* kInterface = "ai.kavrin.ovra.TestControl";
+constexpr const char* kXml = R"XML(<node>
+  <interface name='ai.kavrin.ovra.TestControl'>
+    <method name='Eval'>
+      <arg type='s' name='webview' direction='in'/>
+      <arg type='s' name='body' direction='in'/>
+      <arg type='s' name='json' direction='out'/>
+    </method>
+    <method name='Window'>
+      <arg type='s' name='window' direction='in'/>
+      <arg type='s' name='json' direction='out'/>
+    </method>
+    <method name='Hide'>
+      <arg type='s' name='window' direction='in'/>
+    </method>
+    <method name='Snapshot'>
+      <arg type='s' name='webview' direction='in'/>
+      <arg type='s' name='path' direction='in'/>
+    </method>
+  </interface>
+</node>)XML";
+
+struct EvalCall {
+    GDBusMethodInvocation* invocation;
+};
+
+void fail_call(GDBusMethodInvocation* invocation, const std::string& text) {
+    g_dbus_method_invocation_return_error_literal(invocation, G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
+}
+
+void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* invocation = static_cast<GDBusMethodInvocation*>(data);
+    GError* raw = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+    GErrorPtr error(raw);
+    if (!value) {
+        fail_call(invocation, error ? error->message : "evaluation failed");
+        return;
+    }
+    std::string text = "null";
+    if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+        GCharPtr json_text(jsc_value_to_json(value, 0));
+        if (json_text) text = json_text.get();
+    }
+    g_object_unref(value);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text.c_str()));
+}
+
+struct SnapshotCall {
+    GDBusMethodInvocation* invocation;
+    std::string path;
+};
+
+void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SnapshotCall> call(static_cast<SnapshotCall*>(data));
+    GError* raw = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+    GErrorPtr error(raw);
+    if (!surface) {
+        fail_call(call->invocation, error ? error->message : "snapshot failed");
+        return;
+    }
+    cairo_status_t status = cairo_surface_write_to_png(surface, call->path.c_str());
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        fail_call(call->invocation, cairo_status_to_string(status));
+        return;
+    }
+    g_dbus_method_invocation_return_value(call->invocation, nullptr);
+}
+
+void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+               GDBusMethodInvocation* invocation, gpointer data) {
+    auto* impl = static_cast<Application::Impl*>(data);
+    std::string name(method);
+    if (name == "Eval") {
+        const gchar* label = nullptr;
+        const gchar* body = nullptr;
+        g_variant_get(params, "(&s&s)", &label, &body);
+        View* view = impl->view_by_webview(label);
+        if (!view) return fail_call(invocation, "no web view labelled " + std::string(label));
+        webkit_web_view_call_async_javascript_function(view->webview, body, -1, nullptr, nullptr, nullptr, nullptr,
+                                                       on_eval_done, invocation);
+    } else if (name == "Window") {
+        const gchar* label = nullptr;
+        g_variant_get(params, "(&s)", &label);
+        json::Json state = json::Json::object();
+        View* view = impl->view_by_window(label);
+        state["exists"] = view != nullptr;
+        if (view) {
+            state["visible"] = static_cast<bool>(gtk_widget_get_visible(view->window));
+            state["title"] = gtk_window_get_title(GTK_WINDOW(view->window));
+            const char* uri = webkit_web_view_get_uri(view->webview);
+            state["url"] = uri ? uri : "";
+            state["webview"] = view->webview_label;
+            int width = 0, height = 0;
+            gtk_window_get_size(GTK_WINDOW(view->window), &width, &height);
+            state["width"] = width;
+            state["height"] = height;
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", json::to_compact(state).c_str()));
+    } else if (name == "Hide") {
+        const gchar* label = nullptr;
+        g_variant_get(params, "(&s)", &label);
+        View* view = impl->view_by_window(label);
+        if (!view) return fail_call(invocation, "no window labelled " + std::string(label));
+        gtk_widget_hide(view->window);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "Snapshot") {
+        const gchar* label = nullptr;
+        const gchar* path = nullptr;
+        g_variant_get(params, "(&s&s)", &label, &path);
+        View* view = impl->view_by_webview(label);
+        if (!view) return fail_call(invocation, "no web view labelled " + std::string(label));
+        webkit_web_view_get_snapshot(view->webview, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                     nullptr, on_snapshot_done, new SnapshotCall{invocation, path});
+    } else {
+        fail_call(invocation, "unknown method");
+    }
+}
+
+}  // namespace
+
+void export_test_control(Application::Impl* impl) {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl->gtk_app));
+    const char* base = g_application_get_dbus_object_path(G_APPLICATION(impl->gtk_app));
+    if (!bus || !base) return;
+    GError* raw = nullptr;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, &raw);
+    GErrorPtr error(raw);
+    if (!node) return;
+    static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
+    std::string path = std::string(base) + "/TestControl";
+    g_dbus_connection_register_object(bus, path.c_str(), g_dbus_node_info_lookup_interface(node, kInterface), &vtable,
+                                      impl, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    log::get("ovra_lib::shell")->info("end-to-end test control at {}", path);
+}
+
+}  // namespace ovra::shell::gtk

@@ -1,0 +1,75 @@
+#pragma once
+
+// Desktop services of the window shell that later work fills in. Each is a narrow interface
+// registered as an application state; until a real one exists the shell registers the
+// "unavailable" stand-in below, so callers already go through the final seam.
+
+#include "common/error.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ovra::shell {
+
+class NotificationService {
+public:
+    virtual ~NotificationService() = default;
+    virtual Result<void> show(std::string_view title, std::string_view body) = 0;
+};
+
+class GlobalShortcutService {
+public:
+    virtual ~GlobalShortcutService() = default;
+    // `shortcut` in the "Ctrl+L" form. The handler runs on the main thread on key press.
+    virtual Result<void> register_shortcut(std::string_view shortcut, std::function<void()> on_pressed) = 0;
+    virtual Result<void> unregister_shortcut(std::string_view shortcut) = 0;
+    virtual bool is_registered(std::string_view shortcut) const = 0;
+};
+
+class LaunchAtLogin {
+public:
+    virtual ~LaunchAtLogin() = default;
+    virtual Result<void> enable() = 0;
+    virtual Result<void> disable() = 0;
+    virtual Result<bool> is_enabled() const = 0;
+};
+
+class Updater {
+public:
+    virtual ~Updater() = default;
+    // Starts the background check; `on_done` runs on the main thread when it ends.
+    virtual void start_check(std::function<void()> on_done) = 0;
+};
+
+// Stand-ins until the real services land.
+class UnavailableNotifications final : public NotificationService {
+public:
+    Result<void> show(std::string_view, std::string_view) override { return fail("notifications are not available"); }
+};
+
+class UnavailableGlobalShortcuts final : public GlobalShortcutService {
+public:
+    Result<void> register_shortcut(std::string_view, std::function<void()>) override {
+        return fail("global shortcuts are not available");
+    }
+    Result<void> unregister_shortcut(std::string_view) override { return fail("global shortcuts are not available"); }
+    bool is_registered(std::string_view) const override { return false; }
+};
+
+class UnavailableLaunchAtLogin final : public LaunchAtLogin {
+public:
+    Result<void> enable() override { return fail("launch at login is not available"); }
+    Result<void> disable() override { return {}; }
+    Result<bool> is_enabled() const override { return false; }
+};
+
+// No feed is checked: the check ends at once.
+class NoUpdater final : public Updater {
+public:
+    void start_check(std::function<void()> on_done) override {
+        if (on_done) on_done();
+    }
+};
+
+}  // namespace ovra::shell
