@@ -1,4 +1,5 @@
 #include "app/process_entry.hpp"
+#include "app/run_application.hpp"
 
 int main(int argc, char** argv) {
     // Tool child: decided from argument 1 alone, before anything of the application starts.
@@ -7,6 +8,5 @@ int main(int argc, char** argv) {
     ovra::app::OwnExecutable::record();
 
     // --- application role ---------------------------------------------------------------
-    // Failure reporting, the window shell's services and the event loop start here.
-    return 0;
+    return ovra::app::run_application(argc, argv);
 }

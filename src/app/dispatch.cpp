@@ -47,6 +47,18 @@ const CommandRow* find_command(std::string_view name) {
 bool dispatch_command(CommandContext call, json::Json args, shell::Responder& responder) {
     const CommandRow* row = find_command(call.command);
     if (!row) return false;
+    return dispatch_command_in(std::span<const CommandRow>(row, 1), std::move(call), std::move(args), responder);
+}
+
+bool dispatch_command_in(std::span<const CommandRow> table, CommandContext call, json::Json args,
+                         shell::Responder& responder) {
+    const CommandRow* row = nullptr;
+    for (const CommandRow& candidate : table)
+        if (candidate.name == call.command) {
+            row = &candidate;
+            break;
+        }
+    if (!row) return false;
     if (args.is_null()) args = json::Json::object();
     if (row->run_inline) {
         responder.answer(row->run_inline(call, args));

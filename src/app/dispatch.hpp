@@ -25,6 +25,9 @@ const CommandRow* find_command(std::string_view name);
 // Runs the named command: inline rows answer before this returns, task rows are spawned on
 // the async runtime and answer when they end. False (responder untouched) for an unknown name.
 bool dispatch_command(CommandContext call, json::Json args, shell::Responder& responder);
+// The same over another table (tests).
+bool dispatch_command_in(std::span<const CommandRow> table, CommandContext call, json::Json args,
+                         shell::Responder& responder);
 
 // The update gate, then dispatch_command. While an update is required every call, known or
 // not, answers "Update Ovra to continue".

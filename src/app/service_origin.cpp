@@ -11,4 +11,7 @@ std::string_view production_domain() { return OVRA_PRODUCTION_DOMAIN; }
 std::string_view development_domain() { return OVRA_DEVELOPMENT_DOMAIN; }
 std::string_view staging_domain() { return OVRA_STAGING_DOMAIN; }
 
+// The product trusts no certificate of its own choosing.
+std::string test_origin_certificate() { return {}; }
+
 }  // namespace ovra::app

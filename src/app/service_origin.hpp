@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace ovra::app {
@@ -12,5 +13,9 @@ std::string_view ovra_url();
 std::string_view production_domain();
 std::string_view development_domain();
 std::string_view staging_domain();
+
+// The certificate file of the loopback stand-in of the hosted web app, accepted for OVRA_URL's
+// host. Only the test build for that stand-in has one; the product's answer is always empty.
+std::string test_origin_certificate();
 
 }  // namespace ovra::app

@@ -5,6 +5,7 @@
 #include "app/service_origin.hpp"
 #include "app/update_state.hpp"
 #include "common/log.hpp"
+#include "common/url.hpp"
 #include "runtime/task.hpp"
 #include "shell/window_host.hpp"
 
@@ -70,9 +71,10 @@ void on_exit(shell::StateRegistry&) {
 }
 
 bool is_local_page_url(std::string_view url) {
-    if (url.starts_with("ovra:")) return true;
-    auto origin = app::origin_of(url);
-    return origin && origin->host == "localhost" && origin->scheme == "ovra";
+    // The shell serves its asset table under one form only, the "ovra" scheme; an http page on
+    // a host named localhost is somebody else's page.
+    auto parsed = url::Url::parse(url);
+    return parsed && parsed->scheme() == "ovra";
 }
 
 bool decide_main_navigation(shell::StateRegistry& states, const std::string& url) {

@@ -67,7 +67,7 @@ struct ApplicationOptions {
     LocalAssetServer serve_local;
     IpcHandler on_ipc;
     // A later start of the program, in this first instance: its arguments and folder.
-    std::function<void(std::vector<std::string> args, std::string cwd)> on_second_launch;
+    std::function<void(Application& app, std::vector<std::string> args, std::string cwd)> on_second_launch;
     // Deep links of this scheme that reach the app (as a start argument, here or in a second
     // start); empty scheme: none.
     std::string deep_link_scheme;

@@ -259,7 +259,7 @@ void on_activate(GApplication*, gpointer data) {
         g_first_activation_done = true;
         return;
     }
-    if (impl->options.on_second_launch) impl->options.on_second_launch({}, "");
+    if (impl->options.on_second_launch) impl->options.on_second_launch(*impl->owner, {}, "");
 }
 
 void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
@@ -281,7 +281,7 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
         g_first_activation_done = true;
         return;
     }
-    if (impl->options.on_second_launch) impl->options.on_second_launch(std::move(uris), "");
+    if (impl->options.on_second_launch) impl->options.on_second_launch(*impl->owner, std::move(uris), "");
 }
 
 void on_shutdown(GApplication*, gpointer data) {

@@ -1,0 +1,27 @@
+# The end-to-end test stub page, compiled in as a string (served only in end-to-end test mode).
+set(OVRA_E2E_STUB_SOURCE ${CMAKE_SOURCE_DIR}/tests/e2e/pages/e2e_testing_stub.html)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${OVRA_E2E_STUB_SOURCE})
+file(READ ${OVRA_E2E_STUB_SOURCE} OVRA_E2E_STUB_TEXT)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/main_window/e2e_stub_page.inc
+     CONTENT "R\"ovra_e2e_stub(@OVRA_E2E_STUB_TEXT@)ovra_e2e_stub\"\n" @ONLY)
+
+# A second build of the app for the loopback stand-in of the hosted web app: the same program
+# with another service-origin object, which also accepts the stand-in's test certificate. The
+# product never links it.
+if(OVRA_BUILD_TESTS)
+  set(OVRA_E2E_STANDIN_URL "https://127.0.0.1:47443" CACHE STRING "Origin of the hosted web app's loopback stand-in")
+  add_executable(ovra-desktop-e2e src/main.cpp tests/e2e/standin/service_origin.cpp)
+  target_compile_definitions(ovra-desktop-e2e PRIVATE
+    OVRA_URL="${OVRA_E2E_STANDIN_URL}" OVRA_PRODUCTION_DOMAIN="${OVRA_PRODUCTION_DOMAIN}"
+    OVRA_DEVELOPMENT_DOMAIN="${OVRA_DEVELOPMENT_DOMAIN}" OVRA_STAGING_DOMAIN="${OVRA_STAGING_DOMAIN}")
+  target_link_libraries(ovra-desktop-e2e PRIVATE ovra_lib ${OVRA_GTK_TARGET})
+  # The test layers are defined after the parts; wire the e2e tests to this program then.
+  function(ovra_shell_wire_e2e_tests)
+    if(TARGET ovra_e2e_tests)
+      add_dependencies(ovra_e2e_tests ovra-desktop-e2e)
+      target_compile_definitions(ovra_e2e_tests PRIVATE
+        OVRA_DESKTOP_E2E_EXE="$<TARGET_FILE:ovra-desktop-e2e>" OVRA_E2E_STANDIN_URL="${OVRA_E2E_STANDIN_URL}")
+    endif()
+  endfunction()
+  cmake_language(DEFER CALL ovra_shell_wire_e2e_tests)
+endif()

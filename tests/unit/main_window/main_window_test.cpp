@@ -1,0 +1,96 @@
+#include "app/service_origin.hpp"
+#include "app/update_state.hpp"
+#include "main_window/main_window.hpp"
+#include "shell_fakes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace ovra;
+
+namespace {
+
+struct MainWindow {
+    shell::StateRegistry states;
+    std::shared_ptr<testing::FakeWindows> windows = std::make_shared<testing::FakeWindows>();
+    std::shared_ptr<app::UpdateState> update = std::make_shared<app::UpdateState>();
+    std::shared_ptr<main_window::LoginPage> login = std::make_shared<main_window::LoginPage>();
+    MainWindow() {
+        states.manage<shell::WindowHost>(windows);
+        states.manage(update);
+        states.manage(login);
+    }
+};
+
+std::string service(std::string path) { return std::string(app::ovra_url()) + path; }
+
+}  // namespace
+
+TEST(ShowMainWindow, ShowsUnminimisesAndFocusesUnlessBlocked) {
+    MainWindow m;
+    EXPECT_TRUE(main_window::show_main_window(m.states)) << "no window: nothing to do";
+    EXPECT_TRUE(m.windows->calls.empty());
+
+    m.windows->add("ovra-window");
+    m.windows->windows["ovra-window"].minimized = true;
+    main_window::on_second_launch(m.states, {"kavrin-ovra://login?state=1"}, "/");
+    EXPECT_EQ(m.windows->calls, (std::vector<std::string>{"show ovra-window", "unminimize ovra-window", "focus ovra-window"}));
+    auto& w = m.windows->windows["ovra-window"];
+    EXPECT_TRUE(w.visible && !w.minimized && w.focused);
+
+    m.windows->calls.clear();
+    w.visible = false;
+    m.update->update_required = true;
+    EXPECT_TRUE(main_window::show_main_window(m.states));
+    main_window::on_second_launch(m.states, {}, "/");
+    EXPECT_TRUE(m.windows->calls.empty()) << "nothing shows the main window while an update is required";
+    EXPECT_FALSE(w.visible);
+}
+
+TEST(MainNavigation, DecidesByOriginAndPath) {
+    ::unsetenv("OVRA_E2E_TESTING");
+    struct Case {
+        const char* name;
+        std::string url;
+        bool want;
+    };
+    MainWindow m;
+    // The first local page is remembered and allowed; the web-app load is started behind it.
+    EXPECT_TRUE(main_window::decide_main_navigation(m.states, "ovra://localhost/login.html"));
+    EXPECT_EQ(m.login->get(), "ovra://localhost/login.html");
+    const Case cases[] = {
+        {"a later local page is allowed", "ovra://localhost/settings.html", true},
+        {"the service origin", service("/"), true},
+        {"a page of the web app", service("/chat/123?x=1"), true},
+        {"a guest page ends the session", service("/guest"), false},
+        {"only six characters are compared", service("/guestbook"), false},
+        {"another port is another origin", "https://ovra.kavrin.test:8443/", false},
+        {"http is another origin", "http://ovra.kavrin.test/", false},
+        {"a look-alike host", "https://ovra.kavrin.test.example.net/", false},
+        {"a local host over http is no local page", "http://localhost/login.html", false},
+        {"file URLs are refused", "file:///etc/passwd", false},
+        {"data URLs are refused", "data:text/html,hi", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(main_window::decide_main_navigation(m.states, c.url), c.want);
+    }
+    EXPECT_EQ(m.login->get(), "ovra://localhost/login.html") << "later local pages never replace the first";
+
+    m.update->update_required = true;
+    EXPECT_FALSE(main_window::decide_main_navigation(m.states, "ovra://localhost/login.html"));
+    EXPECT_FALSE(main_window::decide_main_navigation(m.states, service("/")));
+}
+
+TEST(MainNavigation, EndToEndModeAllowsAnyPageAndLoadsNoWebApp) {
+    ::setenv("OVRA_E2E_TESTING", "1", 1);
+    MainWindow m;
+    m.windows->add("ovra-window", "ovra://localhost/e2e_testing_stub.html");
+    EXPECT_TRUE(main_window::decide_main_navigation(m.states, "ovra://localhost/e2e_testing_stub.html"));
+    EXPECT_EQ(m.login->get(), "ovra://localhost/e2e_testing_stub.html");
+    EXPECT_TRUE(main_window::decide_main_navigation(m.states, "https://example.test/anything"));
+    EXPECT_TRUE(main_window::decide_main_navigation(m.states, service("/guest")));
+    EXPECT_TRUE(m.windows->calls.empty()) << "no web-app load in end-to-end test mode";
+    ::unsetenv("OVRA_E2E_TESTING");
+}
