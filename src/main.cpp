@@ -1,5 +1,5 @@
 #include "app/process_entry.hpp"
-#include "app/run_application.hpp"
+#include "app/startup/run_application.hpp"
 
 int main(int argc, char** argv) {
     // Tool child: decided from argument 1 alone, before anything of the application starts.

@@ -25,3 +25,18 @@ if(OVRA_BUILD_TESTS)
   endfunction()
   cmake_language(DEFER CALL ovra_shell_wire_e2e_tests)
 endif()
+
+# The start-up code (setup step, application role) drives the GTK application, so it lives in
+# a library of its own that only the programs link. In ovra_lib, test programs could pull it in
+# through a shared template instance and then miss the GTK half.
+get_target_property(OVRA_LIB_ALL_SOURCES ovra_lib SOURCES)
+set(OVRA_STARTUP_SOURCES ${OVRA_LIB_ALL_SOURCES})
+list(FILTER OVRA_STARTUP_SOURCES INCLUDE REGEX "/src/app/startup/[^/]*\\.cpp$")
+list(FILTER OVRA_LIB_ALL_SOURCES EXCLUDE REGEX "/src/app/startup/[^/]*\\.cpp$")
+set_target_properties(ovra_lib PROPERTIES SOURCES "${OVRA_LIB_ALL_SOURCES}")
+add_library(ovra_startup STATIC ${OVRA_STARTUP_SOURCES})
+target_link_libraries(ovra_startup PUBLIC ovra_lib ${OVRA_GTK_TARGET})
+target_link_libraries(ovra-desktop PRIVATE ovra_startup)
+if(TARGET ovra-desktop-e2e)
+  target_link_libraries(ovra-desktop-e2e PRIVATE ovra_startup)
+endif()

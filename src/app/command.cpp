@@ -50,6 +50,8 @@ Result<std::uint64_t> ArgReader::unsigned_int(std::string_view key) const {
     if (raw->is_number_unsigned()) return raw->get<std::uint64_t>();
     if (raw->is_number_integer()) {
         auto v = raw->get<std::int64_t>();
+        // Values built in code (not parsed) hold small non-negative numbers as signed.
+        if (v >= 0) return static_cast<std::uint64_t>(v);
         return std::unexpected(error(key, "invalid value: integer `" + std::to_string(v) + "`, expected u64"));
     }
     return std::unexpected(error(key, json::invalid_type(*raw, "u64")));

@@ -1,5 +1,5 @@
 #include "app/origin.hpp"
-#include "app/setup.hpp"
+#include "app/startup/setup.hpp"
 #include "config/permissions.hpp"
 #include "main_window/main_window.hpp"
 

@@ -27,6 +27,11 @@ constexpr const char* kXml = R"XML(<node>
     <method name='Hide'>
       <arg type='s' name='window' direction='in'/>
     </method>
+    <method name='OpenWindow'>
+      <arg type='s' name='window' direction='in'/>
+      <arg type='s' name='webview' direction='in'/>
+      <arg type='s' name='url' direction='in'/>
+    </method>
     <method name='Snapshot'>
       <arg type='s' name='webview' direction='in'/>
       <arg type='s' name='path' direction='in'/>
@@ -119,6 +124,21 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
         View* view = impl->view_by_window(label);
         if (!view) return fail_call(invocation, "no window labelled " + std::string(label));
         gtk_widget_hide(view->window);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "OpenWindow") {
+        // A plain window with the shell's page API and no init scripts of its own, so a test
+        // can call from any window and web view label.
+        const gchar* window = nullptr;
+        const gchar* webview = nullptr;
+        const gchar* url = nullptr;
+        g_variant_get(params, "(&s&s&s)", &window, &webview, &url);
+        WindowOptions options;
+        options.label = window;
+        options.title = window;
+        options.webview.label = webview;
+        options.webview.url = url;
+        if (auto created = impl->owner->create_window(options); !created)
+            return fail_call(invocation, created.error().message);
         g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (name == "Snapshot") {
         const gchar* label = nullptr;

@@ -1,10 +1,11 @@
 #include "app/dispatch.hpp"
 #include "app/quick_ask.hpp"
+#include "app/service_origin.hpp"
 #include "app/update_state.hpp"
 #include "app/web_theme.hpp"
 #include "main_window/main_window.hpp"
 #include "runtime/notify.hpp"
-#include "shell_fakes.hpp"
+#include "unit/shell_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 struct Entry {
     shell::StateRegistry states;
     shell::EventHub events{[](const std::string&, const std::string&) {}, [](std::function<void()> job) { job(); }};
-    std::shared_ptr<testing::RecordingEvents> sink = std::make_shared<testing::RecordingEvents>();
+    std::shared_ptr<ovra::testing::RecordingEvents> sink = std::make_shared<ovra::testing::RecordingEvents>();
     std::shared_ptr<app::UpdateState> update = std::make_shared<app::UpdateState>();
     std::optional<std::string> refuse;  // what the permission check answers
     app::IpcEntry entry;
@@ -196,7 +197,7 @@ namespace {
 struct QuickAsk {
     runtime::Clock::time_point now{};
     shell::StateRegistry states;
-    std::shared_ptr<testing::FakeWindows> windows = std::make_shared<testing::FakeWindows>();
+    std::shared_ptr<ovra::testing::FakeWindows> windows = std::make_shared<ovra::testing::FakeWindows>();
     std::shared_ptr<app::QuickAskState> state =
         std::make_shared<app::QuickAskState>([this] { return now; }, std::chrono::seconds(60));
     std::shared_ptr<app::UpdateState> update = std::make_shared<app::UpdateState>();

@@ -1,7 +1,7 @@
 #include "app/service_origin.hpp"
 #include "app/update_state.hpp"
 #include "main_window/main_window.hpp"
-#include "shell_fakes.hpp"
+#include "unit/shell_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 struct MainWindow {
     shell::StateRegistry states;
-    std::shared_ptr<testing::FakeWindows> windows = std::make_shared<testing::FakeWindows>();
+    std::shared_ptr<ovra::testing::FakeWindows> windows = std::make_shared<ovra::testing::FakeWindows>();
     std::shared_ptr<app::UpdateState> update = std::make_shared<app::UpdateState>();
     std::shared_ptr<main_window::LoginPage> login = std::make_shared<main_window::LoginPage>();
     MainWindow() {

@@ -1,4 +1,4 @@
-#include "app/run_application.hpp"
+#include "app/startup/run_application.hpp"
 
 #include "app/app_info.hpp"
 #include "app/dispatch.hpp"
@@ -6,7 +6,7 @@
 #include "app/origin.hpp"
 #include "app/paths.hpp"
 #include "app/service_origin.hpp"
-#include "app/setup.hpp"
+#include "app/startup/setup.hpp"
 #include "common/log.hpp"
 #include "config/asset_server.hpp"
 #include "config/permissions.hpp"

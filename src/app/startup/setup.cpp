@@ -1,4 +1,4 @@
-#include "app/setup.hpp"
+#include "app/startup/setup.hpp"
 
 #include "app/app_info.hpp"
 #include "app/paths.hpp"

@@ -1,0 +1,178 @@
+#include "app_driver.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace ovra;
+using namespace ovra::e2e;
+
+namespace {
+
+// What a page call answered: allowed (any value), refused by the permission check, not found,
+// or passed the permission check (any answer but the refusal).
+enum class Want { allowed, acl, not_found, passes_acl };
+
+struct PermissionCase {
+    const char* name;
+    std::string webview;
+    std::string command;
+    json::Json args;
+    Want want;
+};
+
+void check_permissions(App& app, const std::vector<PermissionCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " [" + c.webview + "] " + c.command);
+        json::Json got = app.invoke(c.webview, c.command, c.args);
+        const std::string refusal = "Command " + c.command + " not allowed by ACL";
+        switch (c.want) {
+            case Want::allowed: EXPECT_TRUE(got.contains("ok")) << got.dump(); break;
+            case Want::acl: EXPECT_EQ(got, (json::Json{{"error", refusal}})); break;
+            case Want::not_found:
+                EXPECT_EQ(got, (json::Json{{"error", "Command " + c.command + " not found"}}));
+                break;
+            case Want::passes_acl: EXPECT_NE(got, (json::Json{{"error", refusal}})); break;
+        }
+    }
+}
+
+}  // namespace
+
+// One app start: the main window in end-to-end mode, the local pages' permissions by window
+// and web view label, the content security policy in the engine, and the sign-in page in both
+// themes.
+TEST(ShellEndToEnd, LocalPagesPermissionsPolicyAndThemes) {
+    App app;
+    ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete' && !!document.getElementById('stub');"))
+        << app.log();
+    json::Json window = app.window("ovra-window");
+    EXPECT_EQ(window["visible"], true) << "visible at once in end-to-end test mode";
+    EXPECT_EQ(window["title"], "Ovra: Your Private AI Assistant");
+    EXPECT_EQ(window["url"], "ovra://localhost/e2e_testing_stub.html");
+    EXPECT_EQ(window["width"], 1200);
+    EXPECT_EQ(window["height"], 800);
+    EXPECT_EQ(app.eval_json("ovra-window", "return window.ovraDesktopVersion;"), "0.5.11");
+
+    ASSERT_TRUE(app.open("ovra-window", "ovra://localhost/login.html")) << app.log();
+    EXPECT_EQ(app.eval_json("ovra-window", "return [location.origin, window.ovraDesktopVersion];"),
+              (json::Json{"ovra://localhost", "0.5.11"}));
+
+    // Further windows of any label, each with a local page.
+    for (auto [window, webview] : {std::pair{"other-window", "other-view"}, std::pair{"settings-window", "settings-overlay"}}) {
+        auto opened = app.open_window(window, webview, "ovra://localhost/index.html");
+        ASSERT_TRUE(opened.ok) << opened.text;
+    }
+    ASSERT_TRUE(app.wait_until("other-view", "return document.readyState === 'complete' && typeof window.__OVRA__ === 'object';"));
+    ASSERT_TRUE(app.wait_until("settings-overlay", "return document.readyState === 'complete' && typeof window.__OVRA__ === 'object';"));
+
+    check_permissions(
+        app, {
+                 {"granted to every local page", "ovra-window", "get_web_theme", json::Json::object(), Want::allowed},
+                 {"only the settings overlay", "ovra-window", "always_allow_tool",
+                  {{"connectorId", "bash"}, {"toolName", "run"}}, Want::acl},
+                 {"only the settings overlay", "ovra-window", "reset_local_configuration", json::Json::object(), Want::acl},
+                 {"granted, but no command of that name yet", "ovra-window", "export_pdf",
+                  {{"html", "<p>x</p>"}, {"fileName", "x.pdf"}}, Want::not_found},
+                 {"a made-up name has no grant", "ovra-window", "no_such_command", json::Json::object(), Want::acl},
+                 {"names are case-sensitive", "ovra-window", "Get_Web_Theme", json::Json::object(), Want::acl},
+                 {"the log command", "ovra-window", "plugin:log|log", {{"level", "info"}, {"message", "from the page"}},
+                  Want::allowed},
+                 {"notification service commands are native only", "ovra-window", "plugin:notification|notify",
+                  json::Json::object(), Want::acl},
+                 {"local page in another window", "other-view", "get_web_theme", json::Json::object(), Want::allowed},
+                 {"not in another web view", "other-view", "always_allow_tool", json::Json::object(), Want::acl},
+                 {"the settings overlay", "settings-overlay", "always_allow_tool",
+                  {{"connectorId", "bash"}, {"toolName", "run"}}, Want::passes_acl},
+                 {"the settings overlay", "settings-overlay", "reset_local_configuration", json::Json::object(),
+                  Want::passes_acl},
+             });
+    EXPECT_NE(app.log().find("[ovra-window] from the page"), std::string::npos) << "the page's log line reaches the app log";
+
+    // Inline script on a local page is blocked by the policy the page was served with; the
+    // page's own scripts ran.
+    json::Json inline_run = app.eval_json("ovra-window", R"JS(
+        const violation = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+            (e) => resolve(e.violatedDirective), { once: true }));
+        const s = document.createElement('script');
+        s.textContent = 'window.__inlineRan = true;';
+        document.body.appendChild(s);
+        return [window.__inlineRan === true, await violation, document.documentElement.hasAttribute('data-theme')];)JS");
+    EXPECT_EQ(inline_run, (json::Json{false, "script-src-elem", true}));
+
+    // Events reach the pages that listen: the theme follows the web app's report.
+    fs::path artifacts = artifacts_dir();
+    ASSERT_TRUE(app.wait_until("ovra-window", "return document.documentElement.getAttribute('data-theme') === 'light';"));
+    EXPECT_TRUE(app.snapshot("ovra-window", artifacts / "sign-in-light.png").ok);
+    EXPECT_EQ(app.invoke("other-view", "report_web_theme", {{"theme", "dark"}}), (json::Json{{"ok", nullptr}}));
+    EXPECT_TRUE(app.wait_until("ovra-window", "return document.documentElement.getAttribute('data-theme') === 'dark';"));
+    EXPECT_TRUE(app.snapshot("ovra-window", artifacts / "sign-in-dark.png").ok);
+    EXPECT_EQ(app.invoke("ovra-window", "get_web_theme"), (json::Json{{"ok", "dark"}}));
+}
+
+// A second start reaches the first instance, brings its window back and exits, with or without
+// a deep link.
+TEST(ShellEndToEnd, SecondLaunchBringsTheWindowBack) {
+    App app;
+    ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
+    for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"kavrin-ovra://login?state=abc"}}) {
+        SCOPED_TRACE(args.empty() ? "plain" : args[0]);
+        ASSERT_TRUE(app.hide("ovra-window").ok);
+        ASSERT_EQ(app.window("ovra-window")["visible"], false);
+        EXPECT_EQ(app.launch_again(args), std::optional<int>(0));
+        EXPECT_TRUE(app.window("ovra-window")["visible"].get<bool>());
+    }
+    EXPECT_EQ(app.window("ovra-window")["url"], "ovra://localhost/e2e_testing_stub.html") << "page state kept";
+}
+
+// The hosted web app's stand-in over HTTPS on loopback, in the build whose service origin it is.
+TEST(HostedEndToEnd, PermissionsFollowTheExactOriginTheWindowAndTheFrame) {
+    StandIn standin;
+    App app(OVRA_DESKTOP_E2E_EXE, {{"OVRA_TEST_ORIGIN_CERT", standin.certificate().string()}});
+    ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
+    const std::string hosted = StandIn::origin() + "/";
+    const std::string other = StandIn::other_origin() + "/";
+
+    ASSERT_TRUE(app.open("ovra-window", hosted)) << app.log();
+    EXPECT_EQ(app.eval_json("ovra-window", "return window.standin.bridges();"),
+              (json::Json{{"api", "object"}, {"version", "0.5.11"}}));
+    auto opened = app.open_window("other-window", "other-view", hosted);
+    ASSERT_TRUE(opened.ok) << opened.text;
+    ASSERT_TRUE(app.wait_until("other-view", "return document.readyState === 'complete' && typeof window.__OVRA__ === 'object';"));
+
+    check_permissions(app, {
+                               {"web-app grant at the exact origin", "ovra-window", "get_web_theme", json::Json::object(),
+                                Want::allowed},
+                               {"the report the theme bridge makes", "ovra-window", "report_web_theme",
+                                {{"theme", "dark"}}, Want::allowed},
+                               {"settings-only command", "ovra-window", "always_allow_tool",
+                                {{"connectorId", "bash"}, {"toolName", "run"}}, Want::acl},
+                               {"the log command", "ovra-window", "plugin:log|log",
+                                {{"level", "info"}, {"message", "hosted"}}, Want::allowed},
+                               {"granted, but no command of that name yet", "ovra-window", "export_pdf",
+                                {{"html", "<p>x</p>"}, {"fileName", "x.pdf"}}, Want::not_found},
+                               {"the web-app grant is for the main window only", "other-view", "get_web_theme",
+                                json::Json::object(), Want::acl},
+                           });
+
+    // Frames inside the hosted page get none of the IPC. A same-origin frame is the page's own
+    // principal (it could call the top frame's functions directly anyway); a cross-origin one
+    // cannot even reach the top frame's relay, so its theme report never arrives.
+    json::Json same = app.eval_json("ovra-window", "return await window.standin.frame('/frame.html');");
+    EXPECT_EQ(same["api"], "undefined") << same.dump();
+    EXPECT_EQ(same["handler"], "undefined") << same.dump();
+    EXPECT_EQ(app.invoke("ovra-window", "report_web_theme", {{"theme", "dark"}}), (json::Json{{"ok", nullptr}}));
+    json::Json cross = app.eval_json("ovra-window", "return await window.standin.frame(" +
+                                                        json::to_compact(json::Json(other + "frame.html")) + ");");
+    EXPECT_EQ(cross, (json::Json{{"api", "undefined"},
+                                 {"handler", "undefined"},
+                                 {"ipc", "undefined"},
+                                 {"topApi", "SecurityError"},
+                                 {"topDispatch", "SecurityError"},
+                                 {"version", "undefined"}}));
+    EXPECT_EQ(app.invoke("ovra-window", "get_web_theme"), (json::Json{{"ok", "dark"}}));
+
+    // The same page at another origin (another port) in the main window holds no grant.
+    ASSERT_TRUE(app.open("ovra-window", other)) << app.log();
+    check_permissions(app, {{"another origin", "ovra-window", "get_web_theme", json::Json::object(), Want::acl},
+                            {"another origin", "ovra-window", "plugin:log|log",
+                             {{"level", "info"}, {"message", "x"}}, Want::acl}});
+}
