@@ -21,14 +21,20 @@ bool update_required(shell::StateRegistry& states) {
 }
 
 // Moves the main web view; runs on the main thread after the navigation decision that asked
-// for it has returned.
-runtime::Task<void> load_in_main_view(shell::StateRegistry* states, std::string url, std::string error_prefix) {
-    co_await runtime::on_main([states, url, error_prefix] {
-        auto windows = states->try_get<shell::WindowHost>();
+// for it has returned. Holds the windows weakly: a window host that is gone means no window.
+runtime::Task<void> load_in_main_view(std::weak_ptr<shell::WindowHost> host, std::string url, std::string error_prefix) {
+    co_await runtime::on_main([host, url, error_prefix] {
+        auto windows = host.lock();
         if (!windows || !windows->has_webview(kLabel)) return;
         if (auto navigated = windows->navigate(kLabel, url); !navigated)
             webview_log()->error("{}{}", error_prefix, navigated.error().message);
     });
+}
+
+void spawn_load(shell::StateRegistry& states, std::string url, std::string error_prefix) {
+    auto windows = states.try_get<shell::WindowHost>();
+    if (!windows) return;
+    runtime::spawn(load_in_main_view(windows, std::move(url), std::move(error_prefix)));
 }
 
 bool refuse(std::string_view url) {
@@ -92,7 +98,7 @@ bool decide_main_navigation(shell::StateRegistry& states, const std::string& url
             webview_log()->error("OVRA_URL is not a URL, staying on sign-in: {}", *error);
             return true;
         }
-        runtime::spawn(load_in_main_view(&states, service, "could not load the web app, staying on sign-in: "));
+        spawn_load(states, service, "could not load the web app, staying on sign-in: ");
         return true;
     }
     std::string service(app::ovra_url());
@@ -112,7 +118,7 @@ bool decide_main_navigation(shell::StateRegistry& states, const std::string& url
         if (!first)
             webview_log()->warn("sign-in page URL unknown, cannot return to it");
         else
-            runtime::spawn(load_in_main_view(&states, *first, "could not return to sign-in: "));
+            spawn_load(states, *first, "could not return to sign-in: ");
         return false;
     }
     // The API service page, the account service's pages and external links (browser or

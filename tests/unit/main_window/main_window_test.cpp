@@ -55,8 +55,15 @@ TEST(MainNavigation, DecidesByOriginAndPath) {
         std::string url;
         bool want;
     };
-    MainWindow m;
-    // The first local page is remembered and allowed; the web-app load is started behind it.
+    // No window host: the decisions alone, without the web-app load they start.
+    struct {
+        shell::StateRegistry states;
+        std::shared_ptr<app::UpdateState> update = std::make_shared<app::UpdateState>();
+        std::shared_ptr<main_window::LoginPage> login = std::make_shared<main_window::LoginPage>();
+    } m;
+    m.states.manage(m.update);
+    m.states.manage(m.login);
+    // The first local page is remembered and allowed.
     EXPECT_TRUE(main_window::decide_main_navigation(m.states, "ovra://localhost/login.html"));
     EXPECT_EQ(m.login->get(), "ovra://localhost/login.html");
     const Case cases[] = {
