@@ -10,72 +10,112 @@ namespace {
 
 using TK = ToolError::Kind;
 
-bool is_tag_char(char32_t cp) { return cp >= 0xE0000 && cp <= 0xE007F; }
+bool is_tag_char(char32_t cp) {
+    return cp >= 0xE0000 && cp <= 0xE007F;
+}
 
 std::string_view tool_prefix(TK kind) {
     switch (kind) {
-        case TK::UnknownConnector: return "unknown connector: ";
-        case TK::UnknownTool: return "unknown tool: ";
-        case TK::AccessDenied: return "access denied: ";
-        case TK::InvalidInput: return "invalid input: ";
-        case TK::NotReady: return "connector is not ready: ";
-        case TK::Unreachable: return "could not reach ";
-        case TK::ExecutionFailed: return "execution failed: ";
-        default: return {};
+        case TK::UnknownConnector:
+            return "unknown connector: ";
+        case TK::UnknownTool:
+            return "unknown tool: ";
+        case TK::AccessDenied:
+            return "access denied: ";
+        case TK::InvalidInput:
+            return "invalid input: ";
+        case TK::NotReady:
+            return "connector is not ready: ";
+        case TK::Unreachable:
+            return "could not reach ";
+        case TK::ExecutionFailed:
+            return "execution failed: ";
+        default:
+            return {};
     }
 }
 
 }  // namespace
 
-bool ToolError::carries_text() const { return !tool_prefix(kind).empty(); }
+bool ToolError::carries_text() const {
+    return !tool_prefix(kind).empty();
+}
 
-std::size_t tool_error_prefix_bytes(ToolError::Kind kind) { return tool_prefix(kind).size(); }
+std::size_t tool_error_prefix_bytes(ToolError::Kind kind) {
+    return tool_prefix(kind).size();
+}
 
 std::string write_tool_error(const ToolError& error) {
     switch (error.kind) {
-        case TK::NotAuthenticated: return "connector not authenticated";
-        case TK::ConnectorDisabled: return "connector disabled";
-        case TK::Retired: return "connector is no longer registered";
-        case TK::ToolDisabled: return "tool disabled";
-        case TK::NotApproved: return "tool call not approved";
-        default: return std::string(tool_prefix(error.kind)) + error.text;
+        case TK::NotAuthenticated:
+            return "connector not authenticated";
+        case TK::ConnectorDisabled:
+            return "connector disabled";
+        case TK::Retired:
+            return "connector is no longer registered";
+        case TK::ToolDisabled:
+            return "tool disabled";
+        case TK::NotApproved:
+            return "tool call not approved";
+        default:
+            return std::string(tool_prefix(error.kind)) + error.text;
     }
 }
 
 std::string_view tool_error_label(const ToolError& error) {
     switch (error.kind) {
-        case TK::UnknownConnector: return "unknown connector";
-        case TK::UnknownTool: return "unknown tool";
-        case TK::AccessDenied: return "access denied";
-        case TK::InvalidInput: return "invalid input";
-        case TK::NotAuthenticated: return "not authenticated";
-        case TK::ConnectorDisabled: return "connector disabled";
-        case TK::NotReady: return "not ready";
-        case TK::Retired: return "retired";
-        case TK::ToolDisabled: return "tool disabled";
-        case TK::NotApproved: return "not approved";
-        case TK::Unreachable: return "unreachable";
-        case TK::ExecutionFailed: return "execution failed";
+        case TK::UnknownConnector:
+            return "unknown connector";
+        case TK::UnknownTool:
+            return "unknown tool";
+        case TK::AccessDenied:
+            return "access denied";
+        case TK::InvalidInput:
+            return "invalid input";
+        case TK::NotAuthenticated:
+            return "not authenticated";
+        case TK::ConnectorDisabled:
+            return "connector disabled";
+        case TK::NotReady:
+            return "not ready";
+        case TK::Retired:
+            return "retired";
+        case TK::ToolDisabled:
+            return "tool disabled";
+        case TK::NotApproved:
+            return "not approved";
+        case TK::Unreachable:
+            return "unreachable";
+        case TK::ExecutionFailed:
+            return "execution failed";
     }
     return "execution failed";
 }
 
 std::string write_auth_failure(const AuthFailure& failure) {
     switch (failure.kind) {
-        case AuthFailure::Kind::NotConfigured: return "credentials not configured";
-        case AuthFailure::Kind::RefreshFailed: return "token expired and refresh failed: " + failure.text;
-        case AuthFailure::Kind::Cancelled: return "authentication cancelled";
-        case AuthFailure::Kind::Failed: return "authentication failed: " + failure.text;
+        case AuthFailure::Kind::NotConfigured:
+            return "credentials not configured";
+        case AuthFailure::Kind::RefreshFailed:
+            return "token expired and refresh failed: " + failure.text;
+        case AuthFailure::Kind::Cancelled:
+            return "authentication cancelled";
+        case AuthFailure::Kind::Failed:
+            return "authentication failed: " + failure.text;
     }
     return "authentication failed: " + failure.text;
 }
 
 std::string_view auth_failure_label(const AuthFailure& failure) {
     switch (failure.kind) {
-        case AuthFailure::Kind::NotConfigured: return "requires setup";
-        case AuthFailure::Kind::RefreshFailed: return "token refresh failed";
-        case AuthFailure::Kind::Cancelled: return "cancelled";
-        case AuthFailure::Kind::Failed: return "authentication failed";
+        case AuthFailure::Kind::NotConfigured:
+            return "requires setup";
+        case AuthFailure::Kind::RefreshFailed:
+            return "token refresh failed";
+        case AuthFailure::Kind::Cancelled:
+            return "cancelled";
+        case AuthFailure::Kind::Failed:
+            return "authentication failed";
     }
     return "authentication failed";
 }
@@ -83,12 +123,18 @@ std::string_view auth_failure_label(const AuthFailure& failure) {
 std::string write_connection_error(const ConnectionError& error) {
     using K = ConnectionError::Kind;
     switch (error.kind) {
-        case K::UnknownConnector: return "unknown connector: " + error.text;
-        case K::NothingToConnect: return error.text + " has no credentials to obtain and no session to open";
-        case K::NothingToForget: return error.text + " has no credentials to forget";
-        case K::Auth: return write_auth_failure(error.auth.value_or(AuthFailure::failed(error.text)));
-        case K::Tool: return write_tool_error(error.tool.value_or(ToolError::execution_failed(error.text)));
-        case K::Failed: return error.text;
+        case K::UnknownConnector:
+            return "unknown connector: " + error.text;
+        case K::NothingToConnect:
+            return error.text + " has no credentials to obtain and no session to open";
+        case K::NothingToForget:
+            return error.text + " has no credentials to forget";
+        case K::Auth:
+            return write_auth_failure(error.auth.value_or(AuthFailure::failed(error.text)));
+        case K::Tool:
+            return write_tool_error(error.tool.value_or(ToolError::execution_failed(error.text)));
+        case K::Failed:
+            return error.text;
     }
     return error.text;
 }
@@ -96,12 +142,18 @@ std::string write_connection_error(const ConnectionError& error) {
 std::string_view connection_error_label(const ConnectionError& error) {
     using K = ConnectionError::Kind;
     switch (error.kind) {
-        case K::UnknownConnector: return "unknown connector";
-        case K::NothingToConnect: return "nothing to connect";
-        case K::NothingToForget: return "nothing to forget";
-        case K::Auth: return error.auth ? auth_failure_label(*error.auth) : "authentication failed";
-        case K::Tool: return error.tool ? tool_error_label(*error.tool) : "execution failed";
-        case K::Failed: return "failed";
+        case K::UnknownConnector:
+            return "unknown connector";
+        case K::NothingToConnect:
+            return "nothing to connect";
+        case K::NothingToForget:
+            return "nothing to forget";
+        case K::Auth:
+            return error.auth ? auth_failure_label(*error.auth) : "authentication failed";
+        case K::Tool:
+            return error.tool ? tool_error_label(*error.tool) : "execution failed";
+        case K::Failed:
+            return "failed";
     }
     return "failed";
 }

@@ -17,18 +17,18 @@ namespace ovra::tools {
 // The error of one tool call.
 struct ToolError {
     enum class Kind : std::uint8_t {
-        UnknownConnector,  // "unknown connector: {text}"
-        UnknownTool,       // "unknown tool: {text}"
-        AccessDenied,      // "access denied: {text}"
-        InvalidInput,      // "invalid input: {text}"
-        NotAuthenticated,  // "connector not authenticated"
-        ConnectorDisabled, // "connector disabled"
-        NotReady,          // "connector is not ready: {text}"
-        Retired,           // "connector is no longer registered"
-        ToolDisabled,      // "tool disabled"
-        NotApproved,       // "tool call not approved"
-        Unreachable,       // "could not reach {text}"
-        ExecutionFailed,   // "execution failed: {text}"
+        UnknownConnector,   // "unknown connector: {text}"
+        UnknownTool,        // "unknown tool: {text}"
+        AccessDenied,       // "access denied: {text}"
+        InvalidInput,       // "invalid input: {text}"
+        NotAuthenticated,   // "connector not authenticated"
+        ConnectorDisabled,  // "connector disabled"
+        NotReady,           // "connector is not ready: {text}"
+        Retired,            // "connector is no longer registered"
+        ToolDisabled,       // "tool disabled"
+        NotApproved,        // "tool call not approved"
+        Unreachable,        // "could not reach {text}"
+        ExecutionFailed,    // "execution failed: {text}"
     };
 
     Kind kind = Kind::ExecutionFailed;
@@ -99,7 +99,9 @@ struct ConnectionError {
     std::optional<ToolError> tool;    // set for Tool
 
     static ConnectionError unknown_connector(std::string id) { return {Kind::UnknownConnector, std::move(id), {}, {}}; }
-    static ConnectionError nothing_to_connect(std::string id) { return {Kind::NothingToConnect, std::move(id), {}, {}}; }
+    static ConnectionError nothing_to_connect(std::string id) {
+        return {Kind::NothingToConnect, std::move(id), {}, {}};
+    }
     static ConnectionError nothing_to_forget(std::string id) { return {Kind::NothingToForget, std::move(id), {}, {}}; }
     static ConnectionError from_auth(AuthFailure failure) { return {Kind::Auth, {}, std::move(failure), {}}; }
     static ConnectionError from_tool(ToolError error) { return {Kind::Tool, {}, {}, std::move(error)}; }

@@ -33,8 +33,20 @@ char32_t decode_one(std::string_view text, std::size_t& index) {
 
 bool is_link_stop(char32_t cp) {
     switch (cp) {
-        case '"': case '\'': case '<': case '>': case '`': case '\\': case '{':
-        case '}': case '|': case '^': case '(': case ')': case '[': case ']':
+        case '"':
+        case '\'':
+        case '<':
+        case '>':
+        case '`':
+        case '\\':
+        case '{':
+        case '}':
+        case '|':
+        case '^':
+        case '(':
+        case ')':
+        case '[':
+        case ']':
             return true;
         default:
             return is_unicode_white_space(cp);
@@ -164,9 +176,12 @@ ExposureScope resolve_exposure_scope(const std::optional<std::string>& run_id,
 
 std::string exposure_scope_key(const ExposureScope& scope) {
     switch (scope.kind) {
-        case ExposureScope::Kind::Run: return "run:" + scope.id;
-        case ExposureScope::Kind::Conversation: return "conversation:" + scope.id;
-        case ExposureScope::Kind::Session: return "session";
+        case ExposureScope::Kind::Run:
+            return "run:" + scope.id;
+        case ExposureScope::Kind::Conversation:
+            return "conversation:" + scope.id;
+        case ExposureScope::Kind::Session:
+            return "session";
     }
     return "session";
 }

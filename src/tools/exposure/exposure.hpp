@@ -17,7 +17,7 @@
 namespace ovra::tools {
 
 struct Exposure {
-    std::uint64_t seq = 0;  // creation number of a conversation record; 0 elsewhere
+    std::uint64_t seq = 0;      // creation number of a conversation record; 0 elsewhere
     bool private_data = false;  // "private"
     bool mail = false;
     bool web = false;
@@ -81,9 +81,9 @@ inline constexpr std::string_view kRefuseUntrustedContent =
 struct ExposureVerdict {
     enum class Kind : std::uint8_t { Pass, Ask, Refuse };
     Kind kind = Kind::Pass;
-    std::optional<ApprovalReason> reason;  // Ask
+    std::optional<ApprovalReason> reason;                 // Ask
     RefusalKind refusal = RefusalKind::UntrustedContent;  // Refuse
-    std::string text;  // Refuse: the refusal text
+    std::string text;                                     // Refuse: the refusal text
 
     static ExposureVerdict pass() { return {}; }
     static ExposureVerdict ask(ApprovalReason reason) { return {Kind::Ask, std::move(reason), {}, {}}; }

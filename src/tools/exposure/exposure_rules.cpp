@@ -130,8 +130,8 @@ ExposureVerdict waive_for_always_allowed(ExposureVerdict verdict) {
         case ExposureVerdict::Kind::Pass:
             return verdict;
         case ExposureVerdict::Kind::Ask:
-            if (verdict.reason && (verdict.reason->kind == kReasonUntrustedWrite ||
-                                   verdict.reason->kind == kReasonUntrustedContent))
+            if (verdict.reason &&
+                (verdict.reason->kind == kReasonUntrustedWrite || verdict.reason->kind == kReasonUntrustedContent))
                 return ExposureVerdict::pass();
             return verdict;
         case ExposureVerdict::Kind::Refuse:
@@ -167,21 +167,20 @@ Result<void> record_exposure(ToolRegistry& registry, const ExposureScope& scope,
 
     if (scope.kind != ExposureScope::Kind::Conversation || !reads.any_content()) return {};
     OVRA_TRY(auto snapshot, registry.update_state([&](ConnectorState& state) {
-                 auto& records = state.exposed_conversations;
-                 if (auto it = records.find(scope.id); it != records.end()) return merge_exposure(it->second, reads);
-                 if (records.size() >= kMaxExposedConversations) {
-                     auto oldest = std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
-                         return a.second.seq < b.second.seq;
-                     });
-                     records.erase(oldest);
-                 }
-                 std::uint64_t largest = 0;
-                 for (const auto& [id, record] : records) largest = std::max(largest, record.seq);
-                 Exposure created = reads;
-                 created.seq = largest + 1;
-                 records.emplace(scope.id, created);
-                 return true;
-             }));
+        auto& records = state.exposed_conversations;
+        if (auto it = records.find(scope.id); it != records.end()) return merge_exposure(it->second, reads);
+        if (records.size() >= kMaxExposedConversations) {
+            auto oldest = std::min_element(records.begin(), records.end(),
+                                           [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
+            records.erase(oldest);
+        }
+        std::uint64_t largest = 0;
+        for (const auto& [id, record] : records) largest = std::max(largest, record.seq);
+        Exposure created = reads;
+        created.seq = largest + 1;
+        records.emplace(scope.id, created);
+        return true;
+    }));
     if (snapshot) return registry.persist_registry_state(*snapshot);
     return {};
 }

@@ -24,7 +24,7 @@ struct ExposureRecords {
     std::unordered_map<std::string, Exposure> runs;
     std::deque<std::string> run_order;  // oldest first
     std::unordered_set<std::string> seen_links;
-    std::deque<std::string> seen_order;  // oldest first
+    std::deque<std::string> seen_order;                          // oldest first
     std::unordered_map<std::string, std::uint64_t> link_budget;  // scope key -> waivers used
 };
 

@@ -23,9 +23,12 @@ Result<std::optional<bool>> optional_flag(const json::Json& object, const char* 
 
 std::string_view tool_policy_text(ToolPolicy policy) {
     switch (policy) {
-        case ToolPolicy::AutoApprove: return "auto_approve";
-        case ToolPolicy::Ask: return "ask";
-        case ToolPolicy::Disable: return "disable";
+        case ToolPolicy::AutoApprove:
+            return "auto_approve";
+        case ToolPolicy::Ask:
+            return "ask";
+        case ToolPolicy::Disable:
+            return "disable";
     }
     return "auto_approve";
 }
@@ -119,7 +122,9 @@ json::OrderedJson connector_descriptor_to_json(const ConnectorDescriptor& descri
     return out;
 }
 
-bool Connector::is_read_only_call(std::string_view, const json::Json&) const { return false; }
+bool Connector::is_read_only_call(std::string_view, const json::Json&) const {
+    return false;
+}
 
 std::optional<ApprovalDestination> Connector::approval_destination(std::string_view, const json::Json&) const {
     return std::nullopt;
@@ -141,7 +146,11 @@ runtime::Task<ToolResult> Connector::call_read_only(std::string tool_name, json:
     co_return co_await call(std::move(tool_name), std::move(input));
 }
 
-ConnectorCredentials* Connector::credentials() { return nullptr; }
-ConnectorSession* Connector::session() { return nullptr; }
+ConnectorCredentials* Connector::credentials() {
+    return nullptr;
+}
+ConnectorSession* Connector::session() {
+    return nullptr;
+}
 
 }  // namespace ovra::tools

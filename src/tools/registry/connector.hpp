@@ -105,7 +105,7 @@ public:
     // Success tells whether this call newly stored credentials. `warm_up` is set for the
     // background connect after a rebuild.
     virtual runtime::Task<std::expected<bool, AuthFailure>> connect(std::optional<json::Json> credentials,
-                                                                     bool warm_up) = 0;
+                                                                    bool warm_up) = 0;
     virtual runtime::Task<Result<void>> forget() = 0;
 };
 
@@ -125,17 +125,17 @@ class Connector {
 public:
     virtual ~Connector() = default;
 
-    virtual std::string id() const = 0;                                     // 1
-    virtual ConnectorDescriptor descriptor() const = 0;                     // 2
-    virtual std::vector<ToolDefinition> tools() const = 0;                  // 3
+    virtual std::string id() const = 0;                     // 1
+    virtual ConnectorDescriptor descriptor() const = 0;     // 2
+    virtual std::vector<ToolDefinition> tools() const = 0;  // 3
     // A reason when the connector is not ready; nothing when it is.
-    virtual std::optional<std::string> status() const = 0;                  // 4
+    virtual std::optional<std::string> status() const = 0;  // 4
     // Output of this connector counts as trusted content.
-    virtual bool is_trusted() const = 0;                                    // 5
-    virtual ToolHints tool_hints(std::string_view tool_name) const = 0;     // 6
-    virtual bool is_read_only_call(std::string_view tool_name,              // 7
+    virtual bool is_trusted() const = 0;                                 // 5
+    virtual ToolHints tool_hints(std::string_view tool_name) const = 0;  // 6
+    virtual bool is_read_only_call(std::string_view tool_name,           // 7
                                    const json::Json& input) const;
-    virtual std::optional<ApprovalDestination> approval_destination(       // 8
+    virtual std::optional<ApprovalDestination> approval_destination(  // 8
         std::string_view tool_name, const json::Json& input) const;
     virtual runtime::Task<ToolResult> call(std::string tool_name, json::Json input) = 0;  // 9
     // Default: the tool is listed and its read_only is true, else AccessDenied

@@ -32,19 +32,29 @@ std::string monogram(std::string_view fill, std::string_view letters) {
 
 std::string icon_text(std::string_view id) {
     if (id == "bash") {
-        return tile("#2f3542", R"(<path d="M6 8l4 4-4 4" fill="none" stroke="#ffffff" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"/><path d="M12 17h6" stroke="#ffffff" stroke-width="2" stroke-linecap="round"/>)");
+        return tile(
+            "#2f3542",
+            R"(<path d="M6 8l4 4-4 4" fill="none" stroke="#ffffff" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"/><path d="M12 17h6" stroke="#ffffff" stroke-width="2" stroke-linecap="round"/>)");
     }
     if (id == "filesystem") {
-        return tile("#4b6584", R"(<path d="M5 8a1 1 0 0 1 1-1h4l2 2h6a1 1 0 0 1 1 1v7a1 1 0 0 1-1 1H6a1 1 0 0 1-1-1z" fill="#ffffff"/>)");
+        return tile(
+            "#4b6584",
+            R"(<path d="M5 8a1 1 0 0 1 1-1h4l2 2h6a1 1 0 0 1 1 1v7a1 1 0 0 1-1 1H6a1 1 0 0 1-1-1z" fill="#ffffff"/>)");
     }
     if (id == "kavrin_mail") {
-        return tile("#3867d6", R"(<rect x="5" y="7" width="14" height="10" rx="1.5" fill="none" stroke="#ffffff" stroke-width="1.6"/><path d="M5.5 8l6.5 5 6.5-5" fill="none" stroke="#ffffff" stroke-width="1.6" stroke-linejoin="round"/>)");
+        return tile(
+            "#3867d6",
+            R"(<rect x="5" y="7" width="14" height="10" rx="1.5" fill="none" stroke="#ffffff" stroke-width="1.6"/><path d="M5.5 8l6.5 5 6.5-5" fill="none" stroke="#ffffff" stroke-width="1.6" stroke-linejoin="round"/>)");
     }
     if (id == "luminance") {
-        return tile("#8854d0", R"(<circle cx="12" cy="12" r="4" fill="#ffffff"/><path d="M12 4v2M12 18v2M4 12h2M18 12h2" stroke="#ffffff" stroke-width="1.6" stroke-linecap="round"/>)");
+        return tile(
+            "#8854d0",
+            R"(<circle cx="12" cy="12" r="4" fill="#ffffff"/><path d="M12 4v2M12 18v2M4 12h2M18 12h2" stroke="#ffffff" stroke-width="1.6" stroke-linecap="round"/>)");
     }
     if (id == "browser") {
-        return tile("#0fb9b1", R"(<circle cx="12" cy="12" r="6.5" fill="none" stroke="#ffffff" stroke-width="1.6"/><path d="M5.5 12h13M12 5.5c2 2 2 11 0 13M12 5.5c-2 2-2 11 0 13" fill="none" stroke="#ffffff" stroke-width="1.2"/>)");
+        return tile(
+            "#0fb9b1",
+            R"(<circle cx="12" cy="12" r="6.5" fill="none" stroke="#ffffff" stroke-width="1.6"/><path d="M5.5 12h13M12 5.5c2 2 2 11 0 13M12 5.5c-2 2-2 11 0 13" fill="none" stroke="#ffffff" stroke-width="1.2"/>)");
     }
     static const std::array<std::pair<std::string_view, std::pair<std::string_view, std::string_view>>, 9> kMonograms{{
         {"mcp-slack", {"#5f6c7b", "Sl"}},

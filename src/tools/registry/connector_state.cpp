@@ -55,8 +55,12 @@ json::OrderedJson write_nested(const std::map<std::string, std::map<std::string,
     return out;
 }
 
-json::OrderedJson write_policy(const ToolPolicy& policy) { return json::OrderedJson(tool_policy_text(policy)); }
-json::OrderedJson write_text(const std::string& text) { return json::OrderedJson(text); }
+json::OrderedJson write_policy(const ToolPolicy& policy) {
+    return json::OrderedJson(tool_policy_text(policy));
+}
+json::OrderedJson write_text(const std::string& text) {
+    return json::OrderedJson(text);
+}
 
 // Serialises the writes of one file and remembers the newest revision written, so that a
 // snapshot taken earlier but written later is dropped instead of putting back old state.

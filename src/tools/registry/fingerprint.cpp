@@ -24,7 +24,9 @@ std::string sha256_hex(std::string_view bytes) {
     return out;
 }
 
-json::Json optional_json(const std::optional<bool>& flag) { return flag ? json::Json(*flag) : json::Json(nullptr); }
+json::Json optional_json(const std::optional<bool>& flag) {
+    return flag ? json::Json(*flag) : json::Json(nullptr);
+}
 
 }  // namespace
 

@@ -138,9 +138,8 @@ Result<void> ToolRegistry::record_connector_success(std::string_view id) {
         auto notified = notify_connector_changed(std::string(id));
         if (!notified) return notified;
     }
-    OVRA_TRY(auto snapshot, update_state([&](ConnectorState& state) {
-                 return state.succeeded_once.insert(std::string(id)).second;
-             }));
+    OVRA_TRY(auto snapshot,
+             update_state([&](ConnectorState& state) { return state.succeeded_once.insert(std::string(id)).second; }));
     if (snapshot) return persist_registry_state(*snapshot);
     return {};
 }

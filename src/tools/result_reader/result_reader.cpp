@@ -14,7 +14,9 @@ constexpr std::size_t kMaxConvertedFileBytes = 8'388'608;
 constexpr std::size_t kMaxImageDataBytes = 6'990'508;
 constexpr std::size_t kMaxPathBytes = 8192;
 
-ToolError invalid(std::string_view text) { return ToolError::invalid_input(std::string(text)); }
+ToolError invalid(std::string_view text) {
+    return ToolError::invalid_input(std::string(text));
+}
 
 // The entry named by the input's "result_id".
 std::expected<std::deque<SavedResult>::iterator, ToolError> find_entry(ResultStore::Contents& contents,
@@ -33,7 +35,8 @@ std::expected<std::uint64_t, ToolError> optional_count(const json::Json& input, 
     auto it = input.find(key);
     if (it == input.end()) return fallback;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return std::unexpected(ToolError::invalid_input(std::string(key) + " must be a nonnegative integer"));
 }
 

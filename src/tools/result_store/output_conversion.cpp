@@ -14,7 +14,9 @@ constexpr std::string_view kUnsupportedOrLimit =
     "[Tool image omitted: unsupported MIME type or image output limit reached. Narrow a read-only query; do not "
     "repeat a write to recover output.]";
 
-json::Json text_item(std::string text) { return json::Json{{"type", "text"}, {"text", std::move(text)}}; }
+json::Json text_item(std::string text) {
+    return json::Json{{"type", "text"}, {"text", std::move(text)}};
+}
 
 bool is_string_within(const json::Json& object, const char* key, std::size_t limit) {
     auto it = object.find(key);
@@ -44,8 +46,8 @@ json::Json wrap_file_transport(json::Json value) {
 ToolResult convert_tool_output(ResultStore& store, std::uint64_t session, std::string_view connector_id,
                                bool fs_read_as_file, json::Json value) {
     json::Json files = json::Json::array();
-    bool is_error = value.is_object() && value.contains("isError") && value["isError"].is_boolean() &&
-                    value["isError"].get<bool>();
+    bool is_error =
+        value.is_object() && value.contains("isError") && value["isError"].is_boolean() && value["isError"].get<bool>();
     bool has_files_form = connector_id.starts_with("mcp-") && has_image_content(value);
     {
         auto contents = store.lock();
@@ -65,8 +67,7 @@ ToolResult convert_tool_output(ResultStore& store, std::uint64_t session, std::s
             for (auto& item : value["content"]) {
                 ++n;
                 if (!is_image_content(item)) continue;
-                json::Json& src =
-                    item.contains("resource") && item["resource"].is_object() ? item["resource"] : item;
+                json::Json& src = item.contains("resource") && item["resource"].is_object() ? item["resource"] : item;
                 json::Json* data = nullptr;
                 if (auto it = src.find("data"); it != src.end()) {
                     data = &*it;
@@ -106,14 +107,10 @@ ToolResult convert_tool_output(ResultStore& store, std::uint64_t session, std::s
                     item = text_item(std::string(kUnsupportedOrLimit));
                     continue;
                 }
-                json::Json reference = {{"type", "ovra_file"},
-                                        {"file_id", random::uuid_v4()},
-                                        {"path", path},
-                                        {"name", "tool-image-" + std::to_string(n)},
-                                        {"mime_type", mime},
-                                        {"size", size},
-                                        {"binary", true},
-                                        {"data", std::move(encoded)}};
+                json::Json reference = {{"type", "ovra_file"}, {"file_id", random::uuid_v4()},
+                                        {"path", path},        {"name", "tool-image-" + std::to_string(n)},
+                                        {"mime_type", mime},   {"size", size},
+                                        {"binary", true},      {"data", std::move(encoded)}};
                 auto registered = register_pending_file_read(*contents, connector_id, std::move(reference));
                 if (!registered) return registered;
                 files.push_back(std::move(*registered));
@@ -126,10 +123,8 @@ ToolResult convert_tool_output(ResultStore& store, std::uint64_t session, std::s
     auto text = retain_tool_result(store, session, connector_id, value);
     if (!text) return text;
     if (!has_files_form) return wrap_file_transport(std::move(*text));
-    return wrap_file_transport(json::Json{{"type", "ovra_tool_result"},
-                                          {"text", std::move(*text)},
-                                          {"files", std::move(files)},
-                                          {"isError", is_error}});
+    return wrap_file_transport(json::Json{
+        {"type", "ovra_tool_result"}, {"text", std::move(*text)}, {"files", std::move(files)}, {"isError", is_error}});
 }
 
 }  // namespace ovra::tools

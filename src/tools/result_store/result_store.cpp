@@ -86,7 +86,9 @@ std::string shown_mcp_text(const json::Json& value) {
     return json::to_compact(copy);
 }
 
-std::string new_result_id() { return random::uuid_v4(); }
+std::string new_result_id() {
+    return random::uuid_v4();
+}
 
 void evict_until_fits(ResultStore::Contents& contents, std::size_t incoming) {
     while (!contents.entries.empty() && contents.used + incoming > contents.capacity) {
@@ -104,7 +106,9 @@ ResultStore::Access::~Access() {
     if (m_lock.owns_lock() && std::uncaught_exceptions() > m_exceptions) m_owner->m_poisoned = true;
 }
 
-ResultStore::ResultStore(std::size_t capacity) { m_contents.capacity = capacity; }
+ResultStore::ResultStore(std::size_t capacity) {
+    m_contents.capacity = capacity;
+}
 
 ResultStore::Access ResultStore::lock() {
     std::unique_lock lock(m_mutex);
@@ -119,9 +123,13 @@ ResultStore::Access ResultStore::lock() {
     return Access(this, std::move(lock));
 }
 
-std::uint64_t ResultStore::session() { return lock()->session; }
+std::uint64_t ResultStore::session() {
+    return lock()->session;
+}
 
-bool ResultStore::is_active() { return lock()->active; }
+bool ResultStore::is_active() {
+    return lock()->active;
+}
 
 std::expected<void, ToolError> check_result_session(const ResultStore::Contents& contents, std::uint64_t session) {
     if (!contents.active || contents.session != session)
@@ -183,14 +191,12 @@ ToolResult retain_tool_result_locked(ResultStore::Contents& contents, std::uint6
     return json::Json(std::move(answer));
 }
 
-ToolResult register_pending_file_read(ResultStore::Contents& contents, std::string_view connector_id,
-                                      json::Json file) {
+ToolResult register_pending_file_read(ResultStore::Contents& contents, std::string_view connector_id, json::Json file) {
     std::string id = new_result_id();
     evict_until_fits(contents, kPendingPlaceholder.size());
     if (contents.used + kPendingPlaceholder.size() > contents.capacity)
         return std::unexpected(ToolError::execution_failed("Tool result cache is full."));
-    contents.entries.push_back(
-        SavedResult{id, std::string(kPendingPlaceholder), std::string(connector_id), true});
+    contents.entries.push_back(SavedResult{id, std::string(kPendingPlaceholder), std::string(connector_id), true});
     contents.used += kPendingPlaceholder.size();
     file["result_id"] = id;
     return file;

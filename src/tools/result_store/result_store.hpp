@@ -20,7 +20,7 @@ struct SavedResult {
     std::string result_id;  // a v4 UUID
     std::string text;       // the whole result as compact JSON, or the pending placeholder
     std::string connector_id;
-    bool pending = false;   // a file read waiting for the page's conversion
+    bool pending = false;  // a file read waiting for the page's conversion
 };
 
 inline constexpr std::size_t kResultStoreCapacity = 64u * 1024u * 1024u;
@@ -87,8 +87,7 @@ ToolResult retain_tool_result_locked(ResultStore::Contents& contents, std::uint6
                                      std::string_view connector_id, const json::Json& value);
 
 // Adds a pending placeholder entry and answers the file object with its "result_id".
-ToolResult register_pending_file_read(ResultStore::Contents& contents, std::string_view connector_id,
-                                      json::Json file);
+ToolResult register_pending_file_read(ResultStore::Contents& contents, std::string_view connector_id, json::Json file);
 ToolResult register_pending_file_read(ResultStore& store, std::string_view connector_id, json::Json file);
 
 // An "image" item, or a "resource" item whose resource has a "blob" and an image mimeType.

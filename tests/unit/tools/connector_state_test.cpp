@@ -1,6 +1,6 @@
+#include "tools/registry/connector_state.hpp"
 #include "app/paths.hpp"
 #include "common/files.hpp"
-#include "tools/registry/connector_state.hpp"
 #include "tools/registry/tool_registry.hpp"
 
 #include <gtest/gtest.h>

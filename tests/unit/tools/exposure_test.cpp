@@ -6,9 +6,9 @@
 namespace ovra::tools {
 namespace {
 
-using json::Json;
 using core_fakes::FakeConnector;
 using core_fakes::RecordingHost;
+using json::Json;
 using Scope = ExposureScope::Kind;
 
 TEST(ExposureScopes, ResolveFromRunAndConversationIds) {
@@ -22,7 +22,10 @@ TEST(ExposureScopes, ResolveFromRunAndConversationIds) {
     const Case cases[] = {
         {"run wins", "r1", "c1", {Scope::Run, "r1"}, "run:r1"},
         {"valid conversation", std::nullopt, "Ab_9-x", {Scope::Conversation, "Ab_9-x"}, "conversation:Ab_9-x"},
-        {"128 characters", std::nullopt, std::string(128, 'c'), {Scope::Conversation, std::string(128, 'c')},
+        {"128 characters",
+         std::nullopt,
+         std::string(128, 'c'),
+         {Scope::Conversation, std::string(128, 'c')},
          "conversation:" + std::string(128, 'c')},
         {"129 characters", std::nullopt, std::string(129, 'c'), {Scope::Session, ""}, "session"},
         {"space", std::nullopt, "a b", {Scope::Session, ""}, "session"},
@@ -45,15 +48,16 @@ TEST(ExposureLinks, CollectsNormalisedHttpLinksFromStrings) {
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"entity and trailing punctuation", "see (https://a.example/x?p=1&amp;q=2).",
-         {"https://a.example/x?p=1&q=2"}},
+        {"entity and trailing punctuation", "see (https://a.example/x?p=1&amp;q=2).", {"https://a.example/x?p=1&q=2"}},
         {"scheme alone is not a link", "http:// and https://", {}},
         {"other schemes are skipped", "ftp://a.example/x mailto:x@y", {}},
         {"fragment removed, host lower-cased", "Go to https://A.Example/p#frag, now", {"https://a.example/p"}},
         {"the scheme is searched as written", "HTTPS://a.example/", {}},
-        {"stops at white space and quotes", "http://a.example/1\u00A0http://b.example/2\"x",
+        {"stops at white space and quotes",
+         "http://a.example/1\u00A0http://b.example/2\"x",
          {"http://a.example/1", "http://b.example/2"}},
-        {"values of arrays and objects, not keys", Json{{"http://key.example/", Json::array({"http://v.example/"})}},
+        {"values of arrays and objects, not keys",
+         Json{{"http://key.example/", Json::array({"http://v.example/"})}},
          {"http://v.example/"}},
         {"httpx is not a scheme", "httpx://a.example/", {}},
     };

@@ -1,15 +1,15 @@
-#include "tools/error/tool_error.hpp"
 #include "tools/sanitize/hidden_chars.hpp"
+#include "tools/error/tool_error.hpp"
 
 #include <gtest/gtest.h>
 
 namespace ovra::tools {
 namespace {
 
+using json::Json;
 using sanitize::contains_hidden_chars;
 using sanitize::json_contains_hidden_chars;
 using sanitize::rewrite_hidden_chars_in_json;
-using json::Json;
 
 TEST(HiddenChars, ContainsHiddenCharsAppliesTheSelectorContextRule) {
     struct Case {
@@ -47,7 +47,9 @@ TEST(HiddenChars, ContainsHiddenCharsAppliesTheSelectorContextRule) {
 }
 
 TEST(HiddenChars, InvalidUtf8IsNeverHidden) {
-    EXPECT_FALSE(contains_hidden_chars(std::string("a\xFF\xFE" "b")));
+    EXPECT_FALSE(
+        contains_hidden_chars(std::string("a\xFF\xFE"
+                                          "b")));
     // An invalid byte stands in for a code point, so a selector after it presents that byte.
     EXPECT_FALSE(contains_hidden_chars(std::string("\xFF\uFE0F")));
 }
@@ -120,7 +122,11 @@ TEST(HiddenChars, StripInvisibleTagsDropsOnlyTagsAndOrphanedSelectors) {
         // The dropped selector still counts as the previous code point.
         {"selector after a dropped selector goes", "A\uFE0D\uFE0F", "A"},
         {"supplementary selector goes", "x\U000E0100y", "xy"},
-        {"invalid bytes are copied", std::string("a\xFF" "b"), std::string("a\xFF" "b")},
+        {"invalid bytes are copied",
+         std::string("a\xFF"
+                     "b"),
+         std::string("a\xFF"
+                     "b")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

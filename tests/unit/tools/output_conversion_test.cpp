@@ -1,5 +1,5 @@
-#include "common/base64.hpp"
 #include "tools/result_store/output_conversion.hpp"
+#include "common/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,9 @@ Json image(std::size_t bytes, std::string mime = "image/png") {
     return Json{{"type", "image"}, {"mimeType", std::move(mime)}, {"data", base64::encode(std::string(bytes, '\x7f'))}};
 }
 
-Json output(Json items) { return Json{{"content", std::move(items)}}; }
+Json output(Json items) {
+    return Json{{"content", std::move(items)}};
+}
 
 class OutputConversion : public ::testing::Test {
 protected:
@@ -47,7 +49,8 @@ TEST_F(OutputConversion, AnImageBecomesAFileReferenceAndAPlaceholder) {
     Json result = convert(output(Json::array({Json{{"type", "text"}, {"text", "hello"}}, image(1024)})));
     EXPECT_EQ(result["type"], "ovra_tool_result");
     EXPECT_EQ(result["isError"], false);
-    EXPECT_EQ(texts_of(result), (std::vector<std::string>{"hello", "[Tool image 2 provided separately: mcp-a image 2]"}));
+    EXPECT_EQ(texts_of(result),
+              (std::vector<std::string>{"hello", "[Tool image 2 provided separately: mcp-a image 2]"}));
     ASSERT_EQ(result["files"].size(), 1u);
     const Json& file = result["files"][0];
     EXPECT_EQ(file["type"], "ovra_file");
@@ -96,26 +99,38 @@ TEST_F(OutputConversion, ImageLimitsAndPlaceholders) {
              return items;
          },
          five_texts, 4},
-        {"not an image type", [] { return Json::array({image(4, "application/pdf")}); },
-         {std::string(kUnsupportedOrLimit)}, 0},
-        {"no data and no blob", [] { return Json::array({Json{{"type", "image"}, {"mimeType", "image/png"}}}); },
-         {std::string(kMissingData)}, 0},
+        {"not an image type",
+         [] { return Json::array({image(4, "application/pdf")}); },
+         {std::string(kUnsupportedOrLimit)},
+         0},
+        {"no data and no blob",
+         [] {
+             return Json::array({Json{{"type", "image"}, {"mimeType", "image/png"}}});
+         },
+         {std::string(kMissingData)},
+         0},
         {"stray character in the data",
          [] {
              Json stray = image(3);
              stray["data"] = "f3*/";
              return Json::array({stray});
          },
-         {std::string(kInvalidData)}, 0},
+         {std::string(kInvalidData)},
+         0},
         {"empty image", [] { return Json::array({image(0)}); }, {std::string(kInvalidData)}, 0},
-        {"one byte over 5 MiB", [] { return Json::array({image(kMaxImageBytes + 1)}); }, {std::string(kInvalidData)}, 0},
+        {"one byte over 5 MiB",
+         [] { return Json::array({image(kMaxImageBytes + 1)}); },
+         {std::string(kInvalidData)},
+         0},
         {"resource keeps its uri",
          [] {
-             return Json::array({Json{{"type", "resource"},
-                                      {"resource",
-                                       {{"blob", base64::encode("abc")}, {"mimeType", "image/jpeg"}, {"uri", "file:///shot.jpg"}}}}});
+             return Json::array(
+                 {Json{{"type", "resource"},
+                       {"resource",
+                        {{"blob", base64::encode("abc")}, {"mimeType", "image/jpeg"}, {"uri", "file:///shot.jpg"}}}}});
          },
-         {"[Tool image 1 provided separately: file:///shot.jpg]"}, 1},
+         {"[Tool image 1 provided separately: file:///shot.jpg]"},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

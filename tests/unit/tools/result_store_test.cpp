@@ -1,6 +1,6 @@
+#include "tools/result_store/result_store.hpp"
 #include "common/utf8.hpp"
 #include "tools/result_reader/result_reader.hpp"
-#include "tools/result_store/result_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,15 @@ namespace {
 
 using json::Json;
 
-constexpr std::string_view kNoticeStart = "\n\n[Tool result truncated. Read omitted output with tool_results__read: result_id=";
+constexpr std::string_view kNoticeStart =
+    "\n\n[Tool result truncated. Read omitted output with tool_results__read: result_id=";
 constexpr std::string_view kSavedStart = "\n[Ovra saved tool result: result_id=";
 constexpr std::string_view kErrorMarker = "[MCP isError=true: the tool reported an error.]\n";
 
 // A JSON string value whose compact form is exactly `bytes` long (two bytes of quotes).
-Json string_of_compact_size(std::size_t bytes, char fill = 'a') { return Json(std::string(bytes - 2, fill)); }
+Json string_of_compact_size(std::size_t bytes, char fill = 'a') {
+    return Json(std::string(bytes - 2, fill));
+}
 
 class ResultStoreTest : public ::testing::Test {
 protected:
@@ -65,7 +68,8 @@ TEST_F(ResultStoreTest, CutsAboveTheLimitWithHeadNoticeTailAndSavedLine) {
 }
 
 TEST_F(ResultStoreTest, ErrorResultsCarryTheMarkerAfterTheNotice) {
-    Json value = {{"isError", true}, {"content", Json::array({Json{{"type", "text"}, {"text", std::string(40000, 'e')}}})}};
+    Json value = {{"isError", true},
+                  {"content", Json::array({Json{{"type", "text"}, {"text", std::string(40000, 'e')}}})}};
     auto cut = retain_tool_result(store, store.session(), "mcp-a", value);
     ASSERT_TRUE(cut);
     std::string text = cut->get<std::string>();
@@ -81,7 +85,8 @@ TEST_F(ResultStoreTest, McpResultsAreShownMinifiedAndWithoutRepeatedStructuredCo
     // form, so structuredContent goes and what is left fits.
     Json structured = {{"rows", std::string(20000, 'r')}};
     std::string pretty = "{\n  \"rows\": \"" + std::string(20000, 'r') + "\"\n}";
-    Json value = {{"content", Json::array({Json{{"type", "text"}, {"text", pretty}}})}, {"structuredContent", structured}};
+    Json value = {{"content", Json::array({Json{{"type", "text"}, {"text", pretty}}})},
+                  {"structuredContent", structured}};
     ASSERT_GT(json::to_compact(value).size(), 32000u);
     auto shown = retain_tool_result(store, store.session(), "mcp-a", value);
     ASSERT_TRUE(shown && shown->is_string());
@@ -144,7 +149,8 @@ TEST_F(ResultStoreTest, PagesStopAtCharacterBoundaries) {
         {"defaults read one page", Json{{"result_id", id}}, "", 0, 16000},
         {"limits above a page are capped", Json{{"result_id", id}, {"offset", 0}, {"limit", 20000}}, "", 0, 16000},
         // 20001 + 3k is where a character starts; 16000 past it ends inside one and moves back.
-        {"end moves back to a boundary", Json{{"result_id", id}, {"offset", 20001}, {"limit", 16000}}, "", 20001, 20001 + 15999},
+        {"end moves back to a boundary", Json{{"result_id", id}, {"offset", 20001}, {"limit", 16000}}, "", 20001,
+         20001 + 15999},
         {"offset at the end is an empty last page", Json{{"result_id", id}, {"offset", total}}, "", total, total},
         {"offset inside a character", Json{{"result_id", id}, {"offset", 20002}},
          "offset must be a UTF-8 character boundary within the saved output", 0, 0},
@@ -181,8 +187,9 @@ TEST_F(ResultStoreTest, PagesStopAtCharacterBoundaries) {
         EXPECT_TRUE(utf8::is_valid(content_of(text)));
     }
     // Key order of the header is part of the page's format.
-    EXPECT_TRUE(read(Json{{"result_id", id}})->get<std::string>().starts_with(
-        "{\"next_offset\":16000,\"offset\":0,\"result_id\":\"" + id + "\",\"total_bytes\":"));
+    EXPECT_TRUE(read(Json{{"result_id", id}})
+                    ->get<std::string>()
+                    .starts_with("{\"next_offset\":16000,\"offset\":0,\"result_id\":\"" + id + "\",\"total_bytes\":"));
 }
 
 TEST_F(ResultStoreTest, ReferencesExpireWithTheSession) {
@@ -190,8 +197,9 @@ TEST_F(ResultStoreTest, ReferencesExpireWithTheSession) {
     auto cut = retain_tool_result(store, session, "bash", string_of_compact_size(40000));
     std::string id = result_id_of(cut->get<std::string>());
     reset_result_store(store, true);
-    std::string expired = "invalid input: Tool result belongs to an expired account session. Do not repeat a write "
-                          "to recover its output.";
+    std::string expired =
+        "invalid input: Tool result belongs to an expired account session. Do not repeat a write "
+        "to recover its output.";
     auto old_session = read_saved_result(store, session, Json{{"result_id", id}});
     ASSERT_FALSE(old_session);
     EXPECT_EQ(write_tool_error(old_session.error()), expired);
@@ -236,8 +244,10 @@ TEST_F(ResultStoreTest, PendingFilesAreCompletedOnce) {
     };
     const Case refused[] = {
         {"no value", Json{{"result_id", id}}, "value is required"},
-        {"a file again", Json{{"result_id", id}, {"value", Json{{"type", "ovra_file"}}}}, "Invalid converted file result."},
-        {"too large", Json{{"result_id", id}, {"value", std::string(8'388'607, 'v')}}, "Invalid converted file result."},
+        {"a file again", Json{{"result_id", id}, {"value", Json{{"type", "ovra_file"}}}},
+         "Invalid converted file result."},
+        {"too large", Json{{"result_id", id}, {"value", std::string(8'388'607, 'v')}},
+         "Invalid converted file result."},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -256,7 +266,8 @@ TEST_F(ResultStoreTest, PendingFilesAreCompletedOnce) {
 
     // A saved result that is not pending cannot be completed.
     auto cut = retain_tool_result(store, session, "bash", string_of_compact_size(40000));
-    auto not_pending = complete_pending_file(store, session, Json{{"result_id", result_id_of(cut->get<std::string>())}, {"value", 1}});
+    auto not_pending =
+        complete_pending_file(store, session, Json{{"result_id", result_id_of(cut->get<std::string>())}, {"value", 1}});
     ASSERT_FALSE(not_pending);
     EXPECT_EQ(not_pending.error().text, "Not a pending file read.");
 }
@@ -265,7 +276,11 @@ TEST_F(ResultStoreTest, ConvertedImagesComeBackUnchangedAndLargeTextIsRetained) 
     std::uint64_t session = store.session();
     std::string first = (*register_pending_file_read(store, "filesystem", Json::object()))["result_id"];
     std::string second = (*register_pending_file_read(store, "filesystem", Json::object()))["result_id"];
-    Json image = {{"type", "ovra_file_image"}, {"image_id", "i1"}, {"path", "/p.png"}, {"mime_type", "image/png"}, {"data", "AAAA"}};
+    Json image = {{"type", "ovra_file_image"},
+                  {"image_id", "i1"},
+                  {"path", "/p.png"},
+                  {"mime_type", "image/png"},
+                  {"data", "AAAA"}};
     EXPECT_EQ(*complete_pending_file(store, session, Json{{"result_id", first}, {"value", image}}), image);
     auto text = complete_pending_file(store, session, Json{{"result_id", second}, {"value", std::string(40000, 't')}});
     ASSERT_TRUE(text);
@@ -282,12 +297,17 @@ TEST(ResultStore, PendingReadsFailWhenNothingCanMakeRoom) {
 
 TEST(ResultStore, ImageTests) {
     EXPECT_TRUE(is_image_content(Json{{"type", "image"}}));
-    EXPECT_TRUE(is_image_content(Json{{"type", "resource"}, {"resource", {{"blob", "AA=="}, {"mimeType", "image/gif"}}}}));
-    EXPECT_FALSE(is_image_content(Json{{"type", "resource"}, {"resource", {{"text", "x"}, {"mimeType", "image/gif"}}}}));
-    EXPECT_FALSE(is_image_content(Json{{"type", "resource"}, {"resource", {{"blob", "AA=="}, {"mimeType", "text/plain"}}}}));
+    EXPECT_TRUE(
+        is_image_content(Json{{"type", "resource"}, {"resource", {{"blob", "AA=="}, {"mimeType", "image/gif"}}}}));
+    EXPECT_FALSE(
+        is_image_content(Json{{"type", "resource"}, {"resource", {{"text", "x"}, {"mimeType", "image/gif"}}}}));
+    EXPECT_FALSE(
+        is_image_content(Json{{"type", "resource"}, {"resource", {{"blob", "AA=="}, {"mimeType", "text/plain"}}}}));
     EXPECT_FALSE(is_image_content(Json{{"type", "text"}}));
-    for (const char* mime : {"image/png", "image/gif", "image/bmp", "image/jpeg", "image/webp"}) EXPECT_TRUE(is_supported_image_mime(mime));
-    for (const char* mime : {"image/svg+xml", "image/PNG", "application/pdf", ""}) EXPECT_FALSE(is_supported_image_mime(mime));
+    for (const char* mime : {"image/png", "image/gif", "image/bmp", "image/jpeg", "image/webp"})
+        EXPECT_TRUE(is_supported_image_mime(mime));
+    for (const char* mime : {"image/svg+xml", "image/PNG", "application/pdf", ""})
+        EXPECT_FALSE(is_supported_image_mime(mime));
 }
 
 }  // namespace

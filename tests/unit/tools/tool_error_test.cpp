@@ -1,5 +1,5 @@
-#include "common/utf8.hpp"
 #include "tools/error/tool_error.hpp"
+#include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,8 @@ TEST(ToolErrors, MessagesAndLabels) {
         EXPECT_EQ(write_tool_error(c.error), c.message);
         EXPECT_EQ(tool_error_label(c.error), c.label);
         // The reserve the pipeline passes is exactly the part of the message before the text.
-        EXPECT_EQ(tool_error_prefix_bytes(c.error.kind), c.error.carries_text() ? c.message.size() - c.error.text.size() : 0u);
+        EXPECT_EQ(tool_error_prefix_bytes(c.error.kind),
+                  c.error.carries_text() ? c.message.size() - c.error.text.size() : 0u);
     }
 }
 

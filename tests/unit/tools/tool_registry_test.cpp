@@ -1,7 +1,7 @@
+#include "tools/registry/tool_registry.hpp"
 #include "common/base64.hpp"
 #include "runtime/task.hpp"
 #include "tools/registry/fingerprint.hpp"
-#include "tools/registry/tool_registry.hpp"
 #include "unit/tools/core_fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,9 @@ using core_fakes::FakeConnector;
 using core_fakes::RecordingHost;
 
 // g++ 12 cannot hold string literals as temporaries inside a co_await expression.
-json::Json sample_input() { return json::Json{{"x", 1}}; }
+json::Json sample_input() {
+    return json::Json{{"x", 1}};
+}
 
 runtime::Task<ToolResult> call_entry(ConnectorEntry entry, bool read_only) {
     std::string tool = "echo";
@@ -136,9 +138,12 @@ TEST(ToolRegistry, ActivityChangesNotifyTheHostOnce) {
     ToolRegistry registry;
     auto host = std::make_shared<RecordingHost>();
     ASSERT_TRUE(registry.install_registry_host(host));
-    ASSERT_TRUE(registry.record_connector_activity("mcp-a", "unreachable", ConnectorActivity::failed("could not reach x")));
-    ASSERT_TRUE(registry.record_connector_activity("mcp-a", "unreachable", ConnectorActivity::failed("could not reach x")));
-    ASSERT_TRUE(registry.record_connector_activity("mcp-a", "unreachable", ConnectorActivity::failed("could not reach y")));
+    ASSERT_TRUE(
+        registry.record_connector_activity("mcp-a", "unreachable", ConnectorActivity::failed("could not reach x")));
+    ASSERT_TRUE(
+        registry.record_connector_activity("mcp-a", "unreachable", ConnectorActivity::failed("could not reach x")));
+    ASSERT_TRUE(
+        registry.record_connector_activity("mcp-a", "unreachable", ConnectorActivity::failed("could not reach y")));
     EXPECT_EQ(host->changed, (std::vector<std::string>{"mcp-a", "mcp-a"}));
 }
 
@@ -164,7 +169,8 @@ TEST(ToolRegistry, AlwaysAllowedFollowsTheDefinitionFingerprint) {
 }
 
 TEST(ToolRegistry, FingerprintIgnoresKeyOrderButNotContent) {
-    ToolDefinition a{.name = "t", .description = "d", .input_schema = json::Json::parse(R"({"b": 1, "a": {"y": 2, "x": 1}})")};
+    ToolDefinition a{
+        .name = "t", .description = "d", .input_schema = json::Json::parse(R"({"b": 1, "a": {"y": 2, "x": 1}})")};
     ToolDefinition b = a;
     b.name = "renamed";
     b.policy = ToolPolicy::Ask;
@@ -203,10 +209,15 @@ TEST(ToolDefinitions, JsonFormLeavesOutAbsentOptionals) {
     ToolDefinition bare{.name = "run", .description = "Run"};
     EXPECT_EQ(json::to_compact(tool_definition_to_json(bare)),
               R"({"name":"run","description":"Run","input_schema":{},"policy":"auto_approve"})");
-    ToolDefinition full{.name = "r", .title = "R", .description = "", .read_only = true, .open_world = false,
+    ToolDefinition full{.name = "r",
+                        .title = "R",
+                        .description = "",
+                        .read_only = true,
+                        .open_world = false,
                         .policy = ToolPolicy::Ask};
-    EXPECT_EQ(json::to_compact(tool_definition_to_json(full)),
-              R"({"name":"r","title":"R","description":"","input_schema":{},"read_only":true,"open_world":false,"policy":"ask"})");
+    EXPECT_EQ(
+        json::to_compact(tool_definition_to_json(full)),
+        R"({"name":"r","title":"R","description":"","input_schema":{},"read_only":true,"open_world":false,"policy":"ask"})");
     auto back = tool_definition_from_json(json::Json::parse(json::to_compact(tool_definition_to_json(full))));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, full);
@@ -220,7 +231,8 @@ TEST(ToolDefinitions, ReaderRules) {
     };
     const Case cases[] = {
         {"no policy", R"({"name":"a","description":"d","input_schema":{}})", ""},
-        {"null optionals", R"({"name":"a","title":null,"read_only":null,"description":"d","input_schema":{},"x":1})", ""},
+        {"null optionals", R"({"name":"a","title":null,"read_only":null,"description":"d","input_schema":{},"x":1})",
+         ""},
         {"policy object", R"({"name":"a","description":"d","input_schema":{},"policy":{"ask":null}})", ""},
         {"missing description", R"({"name":"a","input_schema":{}})", "missing field `description`"},
         {"unknown policy", R"({"name":"a","description":"d","input_schema":{},"policy":"never"})",
@@ -244,9 +256,9 @@ TEST(ToolDefinitions, ReaderRules) {
 }
 
 TEST(ConnectorIcons, BuiltInIdsHaveSvgDataUris) {
-    for (const char* id : {"bash", "filesystem", "kavrin_mail", "luminance", "browser", "mcp-slack", "mcp-figma",
-                           "mcp-atlassian", "mcp-greenhouse", "mcp-google-drive", "mcp-dropbox", "mcp-grafana",
-                           "mcp-zendesk", "mcp-chrome-devtools"}) {
+    for (const char* id :
+         {"bash", "filesystem", "kavrin_mail", "luminance", "browser", "mcp-slack", "mcp-figma", "mcp-atlassian",
+          "mcp-greenhouse", "mcp-google-drive", "mcp-dropbox", "mcp-grafana", "mcp-zendesk", "mcp-chrome-devtools"}) {
         SCOPED_TRACE(id);
         auto icon = connector_icon_svg(id);
         ASSERT_TRUE(icon);
@@ -264,10 +276,13 @@ TEST(ConnectorIcons, BuiltInIdsHaveSvgDataUris) {
 }
 
 TEST(ConnectorDescriptors, JsonForm) {
-    ConnectorDescriptor d{.id = "mcp-a", .display_name = "A", .auth = ConnectorAuth::mcp_server(
-                                                                      json::OrderedJson{{"type", "http"}, {"url", "https://a.example/mcp"}})};
-    EXPECT_EQ(json::to_compact(connector_descriptor_to_json(d)),
-              R"({"id":"mcp-a","display_name":"A","version":"1.0.0","icon":null,"auth":{"type":"mcp_server","transport":{"type":"http","url":"https://a.example/mcp"}}})");
+    ConnectorDescriptor d{
+        .id = "mcp-a",
+        .display_name = "A",
+        .auth = ConnectorAuth::mcp_server(json::OrderedJson{{"type", "http"}, {"url", "https://a.example/mcp"}})};
+    EXPECT_EQ(
+        json::to_compact(connector_descriptor_to_json(d)),
+        R"({"id":"mcp-a","display_name":"A","version":"1.0.0","icon":null,"auth":{"type":"mcp_server","transport":{"type":"http","url":"https://a.example/mcp"}}})");
 }
 
 }  // namespace
