@@ -1,0 +1,224 @@
+#include "settings/window.hpp"
+
+#include "app/paths.hpp"
+#include "app/update_state.hpp"
+#include "common/files.hpp"
+#include "runtime/task.hpp"
+#include "settings/settings_files.hpp"
+#include "unit/shell_fakes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace ovra::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using ovra::testing::FakeWindows;
+using ovra::testing::RecordingEvents;
+
+// Overlays over FakeWindows: an added overlay becomes a web view of its window; every call
+// lands in the same call list as the window operations, so the order across both shows.
+class FakeOverlays final : public OverlayHost {
+public:
+    explicit FakeOverlays(std::shared_ptr<FakeWindows> windows) : m_windows(std::move(windows)) {}
+    std::map<std::string, bool, std::less<>> visible;
+    std::optional<std::string> fail_add;
+    std::optional<std::string> last_url;
+
+    Result<void> add_overlay(std::string_view window, const shell::WebViewOptions& view) override {
+        m_windows->calls.push_back("add " + view.label + " to " + std::string(window));
+        if (fail_add) return fail(*fail_add);
+        m_windows->webview_window[view.label] = std::string(window);
+        visible[view.label] = true;
+        last_url = view.url;
+        new_window_allowed = view.on_new_window && view.on_new_window("https://elsewhere.example/");
+        return {};
+    }
+    Result<void> set_webview_visible(std::string_view label, bool shown) override {
+        m_windows->calls.push_back(std::string(shown ? "show view " : "hide view ") + std::string(label));
+        if (!m_windows->has_webview(label)) return fail("webview not found");
+        visible[std::string(label)] = shown;
+        return {};
+    }
+    Result<void> focus_webview(std::string_view label) override {
+        m_windows->calls.push_back("focus view " + std::string(label));
+        return {};
+    }
+    Result<void> fit_to_window(std::string_view label, std::string_view window) override {
+        m_windows->calls.push_back("fit " + std::string(label) + " to " + std::string(window));
+        return {};
+    }
+    bool new_window_allowed = true;
+
+private:
+    std::shared_ptr<FakeWindows> m_windows;
+};
+
+// The main window with its web view, overlays, events and the app folders of one test.
+struct Rig {
+    Rig() {
+        root = fs::temp_directory_path() / ("ovra-settings-window-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        app::testing::set_app_dirs_root(root);
+        windows->add("ovra-window", "https://app.example/");
+        states.manage<shell::WindowHost>(windows);
+        states.manage<OverlayHost>(overlays);
+        states.manage<shell::EventSink>(events);
+        states.manage(update);
+        install_settings_window(states);
+    }
+    ~Rig() { fs::remove_all(root); }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    json::Json call(std::string_view name, json::Json args = json::Json::object()) {
+        app::CommandContext context{std::string(name), "ovra-window", "ovra-window", "ovra://localhost", &states};
+        for (const auto& row : window_command_rows()) {
+            if (row.name != name) continue;
+            auto result = row.run_inline ? row.run_inline(context, args)
+                                         : runtime::block_on(row.run_task(context, args));
+            if (!result) return json::Json{{"error", result.error().message}};
+            return *result;
+        }
+        return json::Json{{"error", "no such command"}};
+    }
+
+    fs::path root;
+    shell::StateRegistry states;
+    std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
+    std::shared_ptr<FakeOverlays> overlays = std::make_shared<FakeOverlays>(windows);
+    std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+    std::shared_ptr<app::UpdateState> update = std::make_shared<app::UpdateState>();
+};
+
+class SettingsWindowTest : public ::testing::Test, public Rig {};
+
+TEST_F(SettingsWindowTest, FirstOpeningCreatesTheOverlayAndLaterOnesReuseIt) {
+    EXPECT_EQ(call("open_settings_window", {{"source", "app-ui"}}), nullptr);
+    std::vector<std::string> first{
+        "show ovra-window",       "unminimize ovra-window",     "focus ovra-window",
+        "add settings-overlay to ovra-window", "hide view settings-overlay", "fit settings-overlay to ovra-window",
+        "hide view ovra-window",  "show view settings-overlay", "focus view settings-overlay",
+    };
+    EXPECT_EQ(windows->calls, first);
+    EXPECT_EQ(overlays->last_url, "ovra://localhost/settings.html");
+    EXPECT_FALSE(overlays->new_window_allowed);
+    EXPECT_TRUE(events->sent.empty());
+
+    windows->calls.clear();
+    EXPECT_EQ(call("close_settings_window"), nullptr);
+    std::vector<std::string> closed{"hide view settings-overlay", "show view ovra-window", "focus view ovra-window"};
+    EXPECT_EQ(windows->calls, closed);
+
+    windows->calls.clear();
+    EXPECT_EQ(call("open_settings_window", {{"source", "app-ui"}, {"tab", nullptr}}), nullptr);
+    std::vector<std::string> again{
+        "show ovra-window",      "unminimize ovra-window",     "focus ovra-window",   "fit settings-overlay to ovra-window",
+        "hide view ovra-window", "show view settings-overlay", "focus view settings-overlay",
+    };
+    EXPECT_EQ(windows->calls, again);
+}
+
+TEST_F(SettingsWindowTest, CloseBeforeAnyOpeningShowsAndFocusesTheMainView) {
+    EXPECT_EQ(call("close_settings_window"), nullptr);
+    std::vector<std::string> expected{"show view ovra-window", "focus view ovra-window"};
+    EXPECT_EQ(windows->calls, expected);
+}
+
+TEST_F(SettingsWindowTest, ATabIsParkedForTheLoadingPageAndSentToARunningOne) {
+    EXPECT_EQ(call("open_settings_window", {{"source", "app-ui"}, {"tab", "connectors/mail"}}), nullptr);
+    ASSERT_EQ(events->sent.size(), 1u);
+    EXPECT_EQ(events->sent[0].first, "settings:show-tab");
+    EXPECT_EQ(events->sent[0].second, "connectors/mail");
+
+    // A later target replaces the earlier one; the page takes it once.
+    EXPECT_EQ(call("open_settings_window", {{"source", "app-ui"}, {"tab", "general"}}), nullptr);
+    EXPECT_EQ(call("take_pending_settings_tab"), "general");
+    EXPECT_EQ(call("take_pending_settings_tab"), nullptr);
+}
+
+TEST_F(SettingsWindowTest, PoisonedPendingTabIsNeitherStoredNorAnError) {
+    states.try_get<PendingSettingsTab>()->tab.poison();
+    EXPECT_EQ(call("open_settings_window", {{"source", "app-ui"}, {"tab", "general"}}), nullptr);
+    EXPECT_EQ(events->sent.size(), 1u);
+    EXPECT_EQ(call("take_pending_settings_tab"), nullptr);
+}
+
+TEST_F(SettingsWindowTest, HotkeyOpeningFollowsTheDeviceSetting) {
+    DeviceSettings off;
+    off.settings_hotkey_enabled = false;
+    ASSERT_TRUE(save_device_settings(off));
+    EXPECT_EQ(call("open_settings_window", {{"source", "hotkey"}, {"tab", "general"}}), nullptr);
+    EXPECT_TRUE(windows->calls.empty());
+    EXPECT_TRUE(events->sent.empty());
+    EXPECT_EQ(call("take_pending_settings_tab"), nullptr);
+
+    ASSERT_TRUE(save_device_settings(DeviceSettings{}));
+    EXPECT_EQ(call("open_settings_window", {{"source", "hotkey"}}), nullptr);
+    EXPECT_TRUE(overlays->visible["settings-overlay"]);
+
+    // An unreadable settings file ends the command with the load error.
+    auto path = device_settings_path();
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(files::write_atomic(*path, "{not json"));
+    auto broken = call("open_settings_window", {{"source", "hotkey"}});
+    ASSERT_TRUE(broken.contains("error"));
+    EXPECT_NE(broken["error"].get<std::string>().find("Failed to parse settings"), std::string::npos);
+}
+
+TEST(SettingsWindowFailures, EndTheCommand) {
+    struct Case {
+        const char* name;
+        json::Json args;
+        std::function<void(Rig&)> arrange;
+        std::string error;
+    };
+    std::vector<Case> cases{
+        {"missing source", json::Json::object(), nullptr,
+         "invalid args `source` for command `open_settings_window`: command open_settings_window missing required key source"},
+        {"unknown source", {{"source", "menu"}}, nullptr, "unknown variant"},
+        {"no main window", {{"source", "app-ui"}, {"tab", "general"}},
+         [](Rig& t) { t.windows->windows.clear(); t.windows->webview_window.clear(); },
+         "Main window not found"},
+        {"overlay cannot be added", {{"source", "app-ui"}, {"tab", "general"}},
+         [](Rig& t) { t.overlays->fail_add = "could not add web view"; }, "could not add web view"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        if (c.arrange) c.arrange(rig);
+        auto result = rig.call("open_settings_window", c.args);
+        ASSERT_TRUE(result.contains("error")) << result.dump();
+        EXPECT_NE(result["error"].get<std::string>().find(c.error), std::string::npos) << result.dump();
+        EXPECT_TRUE(rig.events->sent.empty());
+    }
+}
+
+TEST_F(SettingsWindowTest, UpdateRequiredShowsNothingButSucceeds) {
+    update->update_required = true;
+    EXPECT_EQ(call("open_settings_window", {{"source", "app-ui"}}), nullptr);
+    EXPECT_TRUE(windows->calls.empty());
+}
+
+TEST_F(SettingsWindowTest, MainWindowCloseHidesAndResizeRefitsOnlyAnExistingOverlay) {
+    windows->windows["ovra-window"].visible = true;
+    on_main_window_resized(states);
+    EXPECT_TRUE(windows->calls.empty());
+
+    EXPECT_TRUE(on_main_window_close_requested(states));
+    EXPECT_FALSE(windows->is_visible("ovra-window"));
+    EXPECT_TRUE(windows->has_window("ovra-window"));
+
+    ASSERT_EQ(call("open_settings_window", {{"source", "app-ui"}}), nullptr);
+    EXPECT_TRUE(windows->is_visible("ovra-window"));
+    windows->calls.clear();
+    on_main_window_resized(states);
+    EXPECT_EQ(windows->calls, std::vector<std::string>{"fit settings-overlay to ovra-window"});
+}
+
+}  // namespace
+}  // namespace ovra::settings
