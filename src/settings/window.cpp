@@ -16,7 +16,9 @@ namespace ovra::settings {
 
 namespace {
 
-auto main_window_log() { return log::get("ovra_lib::main_window"); }
+auto main_window_log() {
+    return log::get("ovra_lib::main_window");
+}
 
 bool update_required(shell::StateRegistry& states) {
     auto update = states.try_get<app::UpdateState>();
@@ -123,7 +125,9 @@ const std::array<app::CommandRow, 3> kRows{{
 
 }  // namespace
 
-std::span<const app::CommandRow> window_command_rows() { return kRows; }
+std::span<const app::CommandRow> window_command_rows() {
+    return kRows;
+}
 
 void install_settings_window(shell::StateRegistry& states) {
     states.manage(std::make_shared<PendingSettingsTab>());

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 namespace ovra::settings {
 namespace {
@@ -79,8 +79,8 @@ struct Rig {
         app::CommandContext context{std::string(name), "ovra-window", "ovra-window", "ovra://localhost", &states};
         for (const auto& row : window_command_rows()) {
             if (row.name != name) continue;
-            auto result = row.run_inline ? row.run_inline(context, args)
-                                         : runtime::block_on(row.run_task(context, args));
+            auto result =
+                row.run_inline ? row.run_inline(context, args) : runtime::block_on(row.run_task(context, args));
             if (!result) return json::Json{{"error", result.error().message}};
             return *result;
         }
@@ -100,9 +100,15 @@ class SettingsWindowTest : public ::testing::Test, public Rig {};
 TEST_F(SettingsWindowTest, FirstOpeningCreatesTheOverlayAndLaterOnesReuseIt) {
     EXPECT_EQ(call("open_settings_window", {{"source", "app-ui"}}), nullptr);
     std::vector<std::string> first{
-        "show ovra-window",       "unminimize ovra-window",     "focus ovra-window",
-        "add settings-overlay to ovra-window", "hide view settings-overlay", "fit settings-overlay to ovra-window",
-        "hide view ovra-window",  "show view settings-overlay", "focus view settings-overlay",
+        "show ovra-window",
+        "unminimize ovra-window",
+        "focus ovra-window",
+        "add settings-overlay to ovra-window",
+        "hide view settings-overlay",
+        "fit settings-overlay to ovra-window",
+        "hide view ovra-window",
+        "show view settings-overlay",
+        "focus view settings-overlay",
     };
     EXPECT_EQ(windows->calls, first);
     EXPECT_EQ(overlays->last_url, "ovra://localhost/settings.html");
@@ -117,8 +123,13 @@ TEST_F(SettingsWindowTest, FirstOpeningCreatesTheOverlayAndLaterOnesReuseIt) {
     windows->calls.clear();
     EXPECT_EQ(call("open_settings_window", {{"source", "app-ui"}, {"tab", nullptr}}), nullptr);
     std::vector<std::string> again{
-        "show ovra-window",      "unminimize ovra-window",     "focus ovra-window",   "fit settings-overlay to ovra-window",
-        "hide view ovra-window", "show view settings-overlay", "focus view settings-overlay",
+        "show ovra-window",
+        "unminimize ovra-window",
+        "focus ovra-window",
+        "fit settings-overlay to ovra-window",
+        "hide view ovra-window",
+        "show view settings-overlay",
+        "focus view settings-overlay",
     };
     EXPECT_EQ(windows->calls, again);
 }
@@ -179,13 +190,20 @@ TEST(SettingsWindowFailures, EndTheCommand) {
     };
     std::vector<Case> cases{
         {"missing source", json::Json::object(), nullptr,
-         "invalid args `source` for command `open_settings_window`: command open_settings_window missing required key source"},
+         "invalid args `source` for command `open_settings_window`: command open_settings_window missing required key "
+         "source"},
         {"unknown source", {{"source", "menu"}}, nullptr, "unknown variant"},
-        {"no main window", {{"source", "app-ui"}, {"tab", "general"}},
-         [](Rig& t) { t.windows->windows.clear(); t.windows->webview_window.clear(); },
+        {"no main window",
+         {{"source", "app-ui"}, {"tab", "general"}},
+         [](Rig& t) {
+             t.windows->windows.clear();
+             t.windows->webview_window.clear();
+         },
          "Main window not found"},
-        {"overlay cannot be added", {{"source", "app-ui"}, {"tab", "general"}},
-         [](Rig& t) { t.overlays->fail_add = "could not add web view"; }, "could not add web view"},
+        {"overlay cannot be added",
+         {{"source", "app-ui"}, {"tab", "general"}},
+         [](Rig& t) { t.overlays->fail_add = "could not add web view"; },
+         "could not add web view"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
