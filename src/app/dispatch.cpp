@@ -6,6 +6,12 @@
 #include "app/web_theme.hpp"
 #include "common/log.hpp"
 #include "shell/shell_commands.hpp"
+#include "account/commands.hpp"
+#include "feature_flags/commands.hpp"
+#include "reset/commands.hpp"
+#include "settings/commands.hpp"
+#include "settings/window.hpp"
+#include "tools/commands/commands.hpp"
 
 namespace ovra::app {
 
@@ -17,6 +23,12 @@ constexpr RowSource kRowSources[] = {
     web_theme_command_rows,
     quick_ask_command_rows,
     notification_settings_command_rows,
+    account::command_rows,
+    feature_flags::command_rows,
+    settings::command_rows,
+    settings::window_command_rows,
+    reset::command_rows,
+    tools::command_rows,
 };
 
 runtime::Task<void> run_task_command(TaskCommand command, CommandContext call, json::Json args,

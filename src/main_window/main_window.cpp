@@ -23,12 +23,15 @@ bool update_required(shell::StateRegistry& states) {
 // Moves the main web view; runs on the main thread after the navigation decision that asked
 // for it has returned. Holds the windows weakly: a window host that is gone means no window.
 runtime::Task<void> load_in_main_view(std::weak_ptr<shell::WindowHost> host, std::string url, std::string error_prefix) {
-    co_await runtime::on_main([host, url, error_prefix] {
+    // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+    auto load = [host, url, error_prefix] {
         auto windows = host.lock();
         if (!windows || !windows->has_webview(kLabel)) return;
         if (auto navigated = windows->navigate(kLabel, url); !navigated)
             webview_log()->error("{}{}", error_prefix, navigated.error().message);
-    });
+    };
+    auto on_main = runtime::on_main(std::move(load));
+    co_await std::move(on_main);
 }
 
 void spawn_load(shell::StateRegistry& states, std::string url, std::string error_prefix) {

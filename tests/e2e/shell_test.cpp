@@ -82,7 +82,7 @@ TEST(ShellEndToEnd, LocalPagesPermissionsPolicyAndThemes) {
                  {"not in another web view", "other-view", "always_allow_tool", json::Json::object(), Want::acl},
                  {"the settings overlay", "settings-overlay", "always_allow_tool",
                   {{"connectorId", "bash"}, {"toolName", "run"}}, Want::passes_acl},
-                 {"the settings overlay", "settings-overlay", "reset_local_configuration", json::Json::object(),
+                 {"the settings overlay", "settings-overlay", "take_pending_settings_tab", json::Json::object(),
                   Want::passes_acl},
              });
     EXPECT_NE(app.log().find("[ovra-window] from the page"), std::string::npos) << "the page's log line reaches the app log";

@@ -13,6 +13,26 @@
 #include "main_window/main_window.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/services.hpp"
+#include "account/account_port.hpp"
+#include "account/active_account.hpp"
+#include "feature_flags/desktop_feature_flags.hpp"
+#include "reset/reset.hpp"
+#include "runtime/task.hpp"
+#include "schedules/coordinator.hpp"
+#include "settings/launch_at_login.hpp"
+#include "settings/settings_files.hpp"
+#include "settings/window.hpp"
+#include "shell/global_shortcut.hpp"
+#include "tools/child_process/helper.hpp"
+#include "tools/commands/folder_picker.hpp"
+#include "tools/connectors/bash/bash_connector.hpp"
+#include "tools/connectors/filesystem/filesystem_connector.hpp"
+#include "tools/keychain/keychain_secret_store.hpp"
+#include "tools/path_guard/path_guard.hpp"
+#include "tools/pending_deletes/pending_deletes.hpp"
+#include "tools/rebuild/rebuild.hpp"
+#include "tools/rebuild/tool_host.hpp"
+#include "tools/registry/tool_registry.hpp"
 
 namespace ovra::app {
 
@@ -30,38 +50,98 @@ constexpr std::string_view kProfile = "debug";
 // --- owning work provides; until then it does what a start without that subsystem does.
 
 void register_downloads_seam(shell::StateRegistry&) {}
-void install_tools_helper_seam() {}
-// True when no reset was pending or it was applied.
-Result<void> apply_pending_reset_seam() { return {}; }
 void register_pending_handoff_seam(shell::StateRegistry&) {}
-void register_pending_settings_tab_seam(shell::StateRegistry&) {}
-void register_active_account_seam(shell::StateRegistry&) {}
-void register_feature_flags_seam(shell::StateRegistry&) {}
-void activate_e2e_account_seam(shell::StateRegistry&) {}
 void prepare_skill_runtime_seam(shell::StateRegistry&) {}
 void start_scheduler_worker_seam(shell::StateRegistry&) {}
 void browser_login_callback_seam(const std::string& url) {
     log::get("ovra_lib::browser_login")->info("deep link received ({}), sign-in is not available yet", url.substr(0, url.find(':')));
 }
-void register_tool_registry_seam(shell::StateRegistry&) {}
-void record_pending_deletes_path_seam() {}
-void probe_secure_storage_seam(shell::StateRegistry&) {}
-// The connector rebuild also empties a pending quick ask.
-void rebuild_connectors_seam(shell::StateRegistry& states) {
-    if (auto quick_ask = states.try_get<QuickAskState>()) quick_ask->clear();
-}
-struct StartupDeviceSettings {
-    bool launch_at_startup = false;
-    std::string search_shortcut = "Ctrl+L";
-    bool search_shortcut_enabled = true;
-};
-StartupDeviceSettings load_device_settings_seam() { return {}; }
 void hook_subframe_navigation_seam() {}
 void hook_media_capture_seam() {}
 void install_main_window_events_seam() {}
 void install_unhandled_keys_seam() {}
 void show_quick_ask_seam() {}
 Result<void> build_tray_menu_seam() { return {}; }
+
+// --- steps wired to their modules -----------------------------------------------------------
+
+void register_account_states(shell::StateRegistry& states) {
+    states.manage(std::make_shared<account::ActiveAccount>());
+    states.manage(std::make_shared<account::AccountHooks>());
+    states.manage(std::make_shared<feature_flags::DesktopFeatureFlags>());
+}
+
+// The filesystem and shell connectors of an account, from its stored settings. Blocking.
+std::vector<std::shared_ptr<tools::Connector>> local_connectors_for(const std::string& account_id) {
+    settings::AccountSettings stored;
+    if (auto loaded = settings::load_account_settings(account_id))
+        stored = std::move(*loaded);
+    else
+        log::get("ovra_lib::settings")->warn("could not load account settings, using defaults: {}", loaded.error().message);
+    std::vector<std::filesystem::path> roots(stored.filesystem_allowed_roots.begin(), stored.filesystem_allowed_roots.end());
+    std::vector<std::shared_ptr<tools::Connector>> out;
+    out.push_back(tools::connectors::filesystem::make_filesystem_connector(
+        tools::path_guard::make_filesystem_access(roots, stored.filesystem_write_enabled)));
+    out.push_back(tools::connectors::bash::make_bash_connector(tools::connectors::bash::make_shell_access(roots, stored.bash_enabled)));
+    return out;
+}
+
+runtime::Task<void> rebuild_for(std::shared_ptr<tools::RebuildContext> context, std::optional<std::string> account) {
+    co_await tools::rebuild_connectors(std::move(context), std::move(account));
+}
+
+// The registry, its host and gate, and everything the tool commands look up by type.
+std::shared_ptr<tools::RebuildContext> register_tool_registry(shell::StateRegistry& states) {
+    auto registry = std::make_shared<tools::ToolRegistry>();
+    auto events = states.try_get<shell::EventSink>();
+    auto accounts = std::make_shared<account::ActiveAccountPort>(&states);
+    auto host = std::make_shared<tools::AppToolHost>(events, accounts);
+    // The gate and host are in place before anything can reach the registry.
+    (void)registry->install_approval_gate(host);
+    (void)registry->install_registry_host(host);
+
+    auto context = std::make_shared<tools::RebuildContext>();
+    context->registry = registry;
+    context->events = events;
+    context->accounts = accounts;
+    context->host = host;
+    context->sources.local_connectors = local_connectors_for;
+    shell::StateRegistry* registry_states = &states;
+    context->sources.secure_storage_available = [registry_states]() -> std::optional<bool> {
+        auto status = registry_states->try_get<tools::keychain::SecureStorageStatus>();
+        if (!status) return std::nullopt;
+        return status->available;
+    };
+    context->sources.discard_quick_ask = [registry_states] {
+        if (auto quick_ask = registry_states->try_get<QuickAskState>()) quick_ask->clear();
+    };
+
+    states.manage(registry);
+    states.manage<tools::AccountPort>(accounts);
+    states.manage(context);
+    states.manage(schedules::start_stub_coordinator());
+    states.manage<tools::commands::FolderPicker>(tools::commands::make_native_folder_picker());
+    if (auto hooks = states.try_get<account::AccountHooks>()) {
+        hooks->rebuild_connectors = [context](std::optional<account::AccountId> account) {
+            return rebuild_for(context, std::move(account));
+        };
+    }
+    return context;
+}
+
+void probe_secure_storage(shell::StateRegistry& states) {
+    auto probe = tools::keychain::probe_secure_storage();
+    bool available = runtime::block_on(std::move(probe));
+    if (!available) app_log()->warn("secure storage is unavailable; connectors that need secrets stay disconnected");
+    states.manage(std::make_shared<tools::keychain::SecureStorageStatus>(tools::keychain::SecureStorageStatus{available}));
+}
+
+settings::DeviceSettings load_device_settings() {
+    auto loaded = settings::load_device_settings();
+    if (loaded) return *loaded;
+    app_log()->warn("could not load settings, using defaults: {}", loaded.error().message);
+    return {};
+}
 
 }  // namespace
 
@@ -76,25 +156,22 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     app_log()->info("Ovra {} starting on {} {} ({})", context->config.version, kOsName, kArch, kProfile);
 
     // 3. Helper bundle copy.
-    install_tools_helper_seam();
+    tools::child_process::install_helper_at_startup();
 
     // 4. A pending reset that fails leaves the app with its first two states and a dialog.
-    if (auto reset = apply_pending_reset_seam(); !reset) {
-        app_log()->error("local configuration reset failed: {}", reset.error().message);
-        return {};
-    }
+    if (reset::apply_pending_reset(app.dialogs()) == reset::AfterReset::stop) return {};
+    states.manage(std::make_shared<reset::ResetServices>(reset::ResetServices{&app.dialogs()}));
 
     // 5-7.
     register_pending_handoff_seam(states);
     states.manage(std::make_shared<main_window::LoginPage>());
-    register_pending_settings_tab_seam(states);
+    settings::install_settings_window(states);
     states.manage(std::make_shared<WebThemeState>());
     states.manage(std::make_shared<QuickAskState>());
-    register_active_account_seam(states);
-    register_feature_flags_seam(states);
+    register_account_states(states);
 
     // 8.
-    if (e2e_testing_enabled()) activate_e2e_account_seam(states);
+    if (e2e_testing_enabled()) account::activate_e2e_account(states);
 
     // 9-10.
     prepare_skill_runtime_seam(states);
@@ -105,20 +182,22 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
         links->on_url([](const std::string& url) { browser_login_callback_seam(url); });
 
     // 12-15.
-    register_tool_registry_seam(states);
-    record_pending_deletes_path_seam();
-    probe_secure_storage_seam(states);
-    rebuild_connectors_seam(states);
+    auto tool_context = register_tool_registry(states);
+    tools::pending_deletes::record_config_dir(config_dir());
+    probe_secure_storage(states);
+    {
+        std::optional<std::string> account;
+        if (auto active = states.try_get<account::ActiveAccount>()) account = active->active_account_id();
+        auto rebuild = tools::rebuild_connectors(tool_context, std::move(account));
+        runtime::block_on(std::move(rebuild));
+    }
 
     // 16. Device settings and launch at login.
-    StartupDeviceSettings settings = load_device_settings_seam();
-    states.manage<shell::LaunchAtLogin>(std::make_shared<shell::UnavailableLaunchAtLogin>());
-    if (auto launch = states.try_get<shell::LaunchAtLogin>()) {
-        if (settings.launch_at_startup)
-            (void)launch->enable();
-        else
-            (void)launch->disable();
-    }
+    settings::DeviceSettings settings = load_device_settings();
+    auto launch = std::make_shared<settings::LaunchAtLogin>();
+    states.manage(launch);
+    if (auto applied = settings.launch_at_startup ? launch->enable() : launch->disable(); !applied)
+        app_log()->warn("could not apply launch at login: {}", applied.error().message);
 
     // 17-18. The hosted web app's capability.
     OVRA_TRY(config::Capability web_app, web_app_capability(ovra_url()));
@@ -159,14 +238,21 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     install_main_window_events_seam();
 
     // 23. Global shortcuts; 24-25.
-    states.manage<shell::GlobalShortcutService>(std::make_shared<shell::UnavailableGlobalShortcuts>());
-    auto shortcuts = states.try_get<shell::GlobalShortcutService>();
+    std::shared_ptr<shell::GlobalShortcuts> shortcuts;
+    if (auto created = shell::gtk::create_global_shortcuts([](const shell::KeyCombination&) { show_quick_ask_seam(); })) {
+        shortcuts = *created;
+        states.manage(shortcuts);
+    } else {
+        app_log()->warn("global shortcuts are unavailable: {}", created.error().message);
+    }
     install_unhandled_keys_seam();
 
     // 26. The quick-ask shortcut.
     if (shortcuts && settings.search_shortcut_enabled) {
         std::string shortcut = settings.search_shortcut.empty() ? "Ctrl+L" : settings.search_shortcut;
-        if (auto registered = shortcuts->register_shortcut(shortcut, [] { show_quick_ask_seam(); }); !registered)
+        auto parsed = shell::parse_shortcut(shortcut);
+        auto registered = parsed ? shortcuts->register_shortcut(*parsed) : Result<void>(std::unexpected(parsed.error()));
+        if (!registered)
             app_log()->error("could not register the quick-ask shortcut {}: {}", shortcut, registered.error().message);
     }
 
