@@ -11,11 +11,15 @@
 namespace ovra::utf8 {
 namespace detail {
 
-// Length of the valid UTF-8 sequence starting at i, or 0 when the bytes there are not valid.
-inline std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
+// Length of the valid UTF-8 sequence starting at i (its code point in `out`), or 0 when the
+// bytes there are not valid.
+inline std::size_t decode_valid(std::string_view s, std::size_t i, char32_t& out) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
-    if (c < 0x80) return 1;
+    if (c < 0x80) {
+        out = c;
+        return 1;
+    }
     std::size_t n = 0;
     char32_t cp = 0;
     if (c >= 0xC2 && c <= 0xDF) {
@@ -37,7 +41,14 @@ inline std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
     }
     if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
     if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    out = cp;
     return n;
+}
+
+// Length of the valid UTF-8 sequence starting at i, or 0 when the bytes there are not valid.
+inline std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
+    char32_t ignored = 0;
+    return decode_valid(s, i, ignored);
 }
 
 // Decodes the valid sequence of length n at i.

@@ -1,5 +1,7 @@
 #include "tools/sanitize/hidden_chars.hpp"
 
+#include "common/debug_quote.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -7,37 +9,7 @@ namespace ovra::tools::sanitize {
 namespace {
 
 // Length of a valid UTF-8 sequence at i and its code point; 0 when the bytes are not valid.
-std::size_t decode_valid(std::string_view s, std::size_t i, char32_t& out) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        out = c;
-        return 1;
-    }
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-    out = cp;
-    return n;
-}
+using utf8::detail::decode_valid;
 
 }  // namespace
 
