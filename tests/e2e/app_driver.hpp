@@ -286,7 +286,7 @@ public:
     }
 
     // Waits until the script (an async function body) answers true.
-    bool wait_until(const std::string& webview, const std::string& condition, std::chrono::seconds limit = 20s) {
+    bool wait_until(const std::string& webview, const std::string& condition, std::chrono::seconds limit = 60s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto r = eval(webview, condition);

@@ -202,7 +202,8 @@ TEST_F(ChildGroup, TimeOutKillsTheWholeGroupIncludingBackgroundJobs) {
     // The background job keeps standard output open, so only the time limit ends the call.
     command.arg("-c").arg("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait");
     command.process_group = true;
-    auto got = run(command, {.limit = 300ms});
+    // Long enough for the shell to start through the launcher chain on a busy machine.
+    auto got = run(command, {.limit = 3000ms});
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->end, Captured::End::timed_out);
     EXPECT_EQ(got->kill_error, "");

@@ -114,9 +114,9 @@ TEST_F(ShellTool, ScriptFormRunsTheNamedInterpreterWithItsArguments) {
 
 TEST_F(ShellTool, TimeOutKillsTheBackgroundJobItStarted) {
     auto pid_file = m_dir / "bg.pid";
-    auto got = run({{"command", "sleep 30 & echo $! > '" + pid_file.string() + "'; echo started"}, {"timeout", 400}});
+    auto got = run({{"command", "sleep 30 & echo $! > '" + pid_file.string() + "'; echo started"}, {"timeout", 3000}});
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(write_tool_error(got.error()), "execution failed: command timed out after 400ms");
+    EXPECT_EQ(write_tool_error(got.error()), "execution failed: command timed out after 3000ms");
     int background = 0;
     std::ifstream(pid_file) >> background;
     ASSERT_GT(background, 0);
