@@ -13,7 +13,9 @@ namespace ovra::main_window {
 
 namespace {
 
-auto webview_log() { return log::get("ovra_lib::webview"); }
+auto webview_log() {
+    return log::get("ovra_lib::webview");
+}
 
 bool update_required(shell::StateRegistry& states) {
     auto update = states.try_get<app::UpdateState>();
@@ -22,7 +24,8 @@ bool update_required(shell::StateRegistry& states) {
 
 // Moves the main web view; runs on the main thread after the navigation decision that asked
 // for it has returned. Holds the windows weakly: a window host that is gone means no window.
-runtime::Task<void> load_in_main_view(std::weak_ptr<shell::WindowHost> host, std::string url, std::string error_prefix) {
+runtime::Task<void> load_in_main_view(std::weak_ptr<shell::WindowHost> host, std::string url,
+                                      std::string error_prefix) {
     // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
     auto load = [host, url, error_prefix] {
         auto windows = host.lock();
@@ -77,6 +80,18 @@ void on_second_launch(shell::StateRegistry& states, const std::vector<std::strin
 void on_exit(shell::StateRegistry&) {
     // The skill cache and the scheduler worker, which this clears and stops at exit, are not
     // built yet (on_exit_seam): nothing else is done at exit.
+}
+
+void on_main_load_failed(shell::StateRegistry& states, const std::string& url, bool blank) {
+    // A page already showing stays; a failed local page would fail again.
+    if (!blank || is_local_page_url(url)) return;
+    auto login = states.try_get<LoginPage>();
+    auto first = login ? login->get() : std::nullopt;
+    auto windows = states.try_get<shell::WindowHost>();
+    if (!first || !windows || !windows->has_webview(kLabel)) return;
+    webview_log()->info("{} did not load, showing the sign-in page", app::url_for_log(url));
+    if (auto navigated = windows->navigate(kLabel, *first); !navigated)
+        webview_log()->error("could not return to sign-in: {}", navigated.error().message);
 }
 
 bool is_local_page_url(std::string_view url) {

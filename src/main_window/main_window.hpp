@@ -44,6 +44,11 @@ void on_exit(shell::StateRegistry& states);
 // sign-in page. Main thread; never waits.
 bool decide_main_navigation(shell::StateRegistry& states, const std::string& url);
 
+// A load of the main web view failed. When that left the view blank (the web app did not load
+// before anything was shown), the sign-in page comes back rather than an empty window. Main
+// thread.
+void on_main_load_failed(shell::StateRegistry& states, const std::string& url, bool blank);
+
 // The local-page scheme or host ("ovra:" or "…//localhost").
 bool is_local_page_url(std::string_view url);
 

@@ -43,6 +43,9 @@ struct WebViewOptions {
     NavigationHandler on_navigation;  // empty: every navigation loads
     // Asked about a request for a new window; the window is never opened.
     NavigationHandler on_new_window;
+    // A main-frame load failed (not a cancelled one). `blank`: the view has never shown a
+    // document, so nothing is left on screen. Main thread.
+    std::function<void(const std::string& url, bool blank)> on_load_failed;
 };
 
 struct WindowOptions {

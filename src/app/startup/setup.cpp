@@ -1,5 +1,7 @@
 #include "app/startup/setup.hpp"
 
+#include "account/account_port.hpp"
+#include "account/active_account.hpp"
 #include "app/app_info.hpp"
 #include "app/paths.hpp"
 #include "app/quick_ask.hpp"
@@ -10,19 +12,17 @@
 #include "common/log.hpp"
 #include "config/init_scripts.hpp"
 #include "config/permissions.hpp"
-#include "main_window/main_window.hpp"
-#include "shell/deep_link.hpp"
-#include "shell/services.hpp"
-#include "account/account_port.hpp"
-#include "account/active_account.hpp"
 #include "feature_flags/desktop_feature_flags.hpp"
+#include "main_window/main_window.hpp"
 #include "reset/reset.hpp"
 #include "runtime/task.hpp"
 #include "schedules/coordinator.hpp"
 #include "settings/launch_at_login.hpp"
 #include "settings/settings_files.hpp"
 #include "settings/window.hpp"
+#include "shell/deep_link.hpp"
 #include "shell/global_shortcut.hpp"
+#include "shell/services.hpp"
 #include "tools/child_process/helper.hpp"
 #include "tools/commands/folder_picker.hpp"
 #include "tools/connectors/bash/bash_connector.hpp"
@@ -38,7 +38,9 @@ namespace ovra::app {
 
 namespace {
 
-auto app_log() { return log::get("ovra_lib::app"); }
+auto app_log() {
+    return log::get("ovra_lib::app");
+}
 
 #ifdef NDEBUG
 constexpr std::string_view kProfile = "release";
@@ -54,14 +56,17 @@ void register_pending_handoff_seam(shell::StateRegistry&) {}
 void prepare_skill_runtime_seam(shell::StateRegistry&) {}
 void start_scheduler_worker_seam(shell::StateRegistry&) {}
 void browser_login_callback_seam(const std::string& url) {
-    log::get("ovra_lib::browser_login")->info("deep link received ({}), sign-in is not available yet", url.substr(0, url.find(':')));
+    log::get("ovra_lib::browser_login")
+        ->info("deep link received ({}), sign-in is not available yet", url.substr(0, url.find(':')));
 }
 void hook_subframe_navigation_seam() {}
 void hook_media_capture_seam() {}
 void install_main_window_events_seam() {}
 void install_unhandled_keys_seam() {}
 void show_quick_ask_seam() {}
-Result<void> build_tray_menu_seam() { return {}; }
+Result<void> build_tray_menu_seam() {
+    return {};
+}
 
 // --- steps wired to their modules -----------------------------------------------------------
 
@@ -77,12 +82,15 @@ std::vector<std::shared_ptr<tools::Connector>> local_connectors_for(const std::s
     if (auto loaded = settings::load_account_settings(account_id))
         stored = std::move(*loaded);
     else
-        log::get("ovra_lib::settings")->warn("could not load account settings, using defaults: {}", loaded.error().message);
-    std::vector<std::filesystem::path> roots(stored.filesystem_allowed_roots.begin(), stored.filesystem_allowed_roots.end());
+        log::get("ovra_lib::settings")
+            ->warn("could not load account settings, using defaults: {}", loaded.error().message);
+    std::vector<std::filesystem::path> roots(stored.filesystem_allowed_roots.begin(),
+                                             stored.filesystem_allowed_roots.end());
     std::vector<std::shared_ptr<tools::Connector>> out;
     out.push_back(tools::connectors::filesystem::make_filesystem_connector(
         tools::path_guard::make_filesystem_access(roots, stored.filesystem_write_enabled)));
-    out.push_back(tools::connectors::bash::make_bash_connector(tools::connectors::bash::make_shell_access(roots, stored.bash_enabled)));
+    out.push_back(tools::connectors::bash::make_bash_connector(
+        tools::connectors::bash::make_shell_access(roots, stored.bash_enabled)));
     return out;
 }
 
@@ -133,7 +141,8 @@ void probe_secure_storage(shell::StateRegistry& states) {
     auto probe = tools::keychain::probe_secure_storage();
     bool available = runtime::block_on(std::move(probe));
     if (!available) app_log()->warn("secure storage is unavailable; connectors that need secrets stay disconnected");
-    states.manage(std::make_shared<tools::keychain::SecureStorageStatus>(tools::keychain::SecureStorageStatus{available}));
+    states.manage(
+        std::make_shared<tools::keychain::SecureStorageStatus>(tools::keychain::SecureStorageStatus{available}));
 }
 
 settings::DeviceSettings load_device_settings() {
@@ -230,6 +239,9 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
         (void)main_window::decide_main_navigation(states, url);
         return false;
     };
+    window.webview.on_load_failed = [&states](const std::string& url, bool blank) {
+        main_window::on_main_load_failed(states, url, blank);
+    };
     if (auto created = app.create_window(window); !created) return std::unexpected(created.error());
 
     // 20-22.
@@ -239,7 +251,8 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
 
     // 23. Global shortcuts; 24-25.
     std::shared_ptr<shell::GlobalShortcuts> shortcuts;
-    if (auto created = shell::gtk::create_global_shortcuts([](const shell::KeyCombination&) { show_quick_ask_seam(); })) {
+    if (auto created =
+            shell::gtk::create_global_shortcuts([](const shell::KeyCombination&) { show_quick_ask_seam(); })) {
         shortcuts = *created;
         states.manage(shortcuts);
     } else {
@@ -251,7 +264,8 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     if (shortcuts && settings.search_shortcut_enabled) {
         std::string shortcut = settings.search_shortcut.empty() ? "Ctrl+L" : settings.search_shortcut;
         auto parsed = shell::parse_shortcut(shortcut);
-        auto registered = parsed ? shortcuts->register_shortcut(*parsed) : Result<void>(std::unexpected(parsed.error()));
+        auto registered =
+            parsed ? shortcuts->register_shortcut(*parsed) : Result<void>(std::unexpected(parsed.error()));
         if (!registered)
             app_log()->error("could not register the quick-ask shortcut {}: {}", shortcut, registered.error().message);
     }

@@ -13,7 +13,9 @@ namespace ovra::shell {
 
 namespace {
 
-auto logger() { return log::get("ovra_lib::shell"); }
+auto logger() {
+    return log::get("ovra_lib::shell");
+}
 
 using gtk::View;
 
@@ -24,7 +26,9 @@ gboolean run_main_job(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void drop_main_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void drop_main_job(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 void install_main_dispatcher() {
     runtime::set_main_dispatcher(
@@ -124,7 +128,8 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
 
 // --- navigation ---------------------------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
     auto* view = static_cast<View*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -144,7 +149,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* view = static_cast<View*>(data);
@@ -158,13 +165,26 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
     if (parsed) g_uri_unref(parsed);
     // The page that was showing stays; an engine error page would hide the sign-in page.
     logger()->warn("{} could not load {}: {}", view->webview_label, where, error->message);
+    if (view->options.on_load_failed) {
+        // After the signal: the handler may start a new load, which the engine does not take
+        // from inside its own failure report.
+        auto* job = new std::function<void()>([impl = view->app, label = view->webview_label,
+                                               url = std::string(uri ? uri : ""), blank = !view->committed] {
+            auto* v = impl->view_by_webview(label);
+            if (v && v->options.on_load_failed) v->options.on_load_failed(url, blank);
+        });
+        g_idle_add_full(G_PRIORITY_DEFAULT, run_main_job, job, drop_main_job);
+    }
     return TRUE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* view = static_cast<View*>(data);
     // A new document has no listeners yet.
-    if (event == WEBKIT_LOAD_COMMITTED) view->app->events->forget_view(view->webview_label);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        view->committed = true;
+        view->app->events->forget_view(view->webview_label);
+    }
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -204,7 +224,8 @@ Result<void> start_web_context(Application::Impl* impl) {
     }
     impl->context = webkit_web_context_new_with_website_data_manager(data.get());
     if (!o.local_scheme.empty()) {
-        webkit_web_context_register_uri_scheme(impl->context, o.local_scheme.c_str(), serve_local_request, impl, nullptr);
+        webkit_web_context_register_uri_scheme(impl->context, o.local_scheme.c_str(), serve_local_request, impl,
+                                               nullptr);
         // Secure so its pages count as a secure context; local so http(s) pages can neither
         // frame nor load it (frame-ancestors is not enforced on custom schemes).
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
@@ -312,7 +333,9 @@ void Application::Impl::evaluate(const std::string& webview_label, const std::st
 
 // --- Application --------------------------------------------------------------------------
 
-Application::Application(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) { m_impl->owner = this; }
+Application::Application(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {
+    m_impl->owner = this;
+}
 
 Application::~Application() {
     if (m_impl->context) g_object_unref(m_impl->context);
@@ -351,10 +374,18 @@ void Application::quit(int status) {
     });
 }
 
-StateRegistry& Application::states() { return *m_impl->states; }
-EventHub& Application::events() { return *m_impl->events; }
-WindowHost& Application::windows() { return *m_impl->windows; }
-DialogService& Application::dialogs() { return *m_impl->dialogs; }
+StateRegistry& Application::states() {
+    return *m_impl->states;
+}
+EventHub& Application::events() {
+    return *m_impl->events;
+}
+WindowHost& Application::windows() {
+    return *m_impl->windows;
+}
+DialogService& Application::dialogs() {
+    return *m_impl->dialogs;
+}
 
 Result<void> Application::create_window(const WindowOptions& options) {
     Impl* impl = m_impl.get();
@@ -378,8 +409,8 @@ Result<void> Application::create_window(const WindowOptions& options) {
         g_object_unref(v->content);
         return fail("could not register the IPC handler");
     }
-    g_signal_connect(v->content, ("script-message-with-reply-received::" + handler).c_str(),
-                     G_CALLBACK(on_ipc_message), v);
+    g_signal_connect(v->content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_ipc_message),
+                     v);
     add_script(v->content, page_api::relay_script(), world.c_str());
     add_script(v->content, page_api::page_script(), nullptr);
     for (const auto& script : options.webview.init_scripts) add_script(v->content, script, nullptr);
@@ -388,8 +419,8 @@ Result<void> Application::create_window(const WindowOptions& options) {
     gtk_window_set_application(GTK_WINDOW(v->window), impl->gtk_app);
     gtk_window_set_title(GTK_WINDOW(v->window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(v->window), options.width, options.height);
-    v->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
-                                              "user-content-manager", v->content, nullptr));
+    v->webview = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager", v->content, nullptr));
     gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->webview));
     g_signal_connect(v->webview, "decide-policy", G_CALLBACK(on_decide_policy), v);
     g_signal_connect(v->webview, "create", G_CALLBACK(on_create), v);

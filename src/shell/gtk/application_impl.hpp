@@ -23,8 +23,8 @@ struct View {
     WebViewOptions options;
     std::function<bool()> on_close_requested;
     Application::Impl* app = nullptr;
+    bool committed = false;  // a document has been shown
 };
-
 
 }  // namespace ovra::shell::gtk
 

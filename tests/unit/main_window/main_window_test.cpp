@@ -1,6 +1,6 @@
+#include "main_window/main_window.hpp"
 #include "app/service_origin.hpp"
 #include "app/update_state.hpp"
-#include "main_window/main_window.hpp"
 #include "unit/shell_fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,9 @@ struct MainWindow {
     }
 };
 
-std::string service(std::string path) { return std::string(app::ovra_url()) + path; }
+std::string service(std::string path) {
+    return std::string(app::ovra_url()) + path;
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ TEST(ShowMainWindow, ShowsUnminimisesAndFocusesUnlessBlocked) {
     m.windows->add("ovra-window");
     m.windows->windows["ovra-window"].minimized = true;
     main_window::on_second_launch(m.states, {"kavrin-ovra://login?state=1"}, "/");
-    EXPECT_EQ(m.windows->calls, (std::vector<std::string>{"show ovra-window", "unminimize ovra-window", "focus ovra-window"}));
+    EXPECT_EQ(m.windows->calls,
+              (std::vector<std::string>{"show ovra-window", "unminimize ovra-window", "focus ovra-window"}));
     auto& w = m.windows->windows["ovra-window"];
     EXPECT_TRUE(w.visible && !w.minimized && w.focused);
 
@@ -100,4 +103,32 @@ TEST(MainNavigation, EndToEndModeAllowsAnyPageAndLoadsNoWebApp) {
     EXPECT_TRUE(main_window::decide_main_navigation(m.states, service("/guest")));
     EXPECT_TRUE(m.windows->calls.empty()) << "no web-app load in end-to-end test mode";
     ::unsetenv("OVRA_E2E_TESTING");
+}
+
+TEST(MainNavigation, AFailedWebAppLoadOnABlankViewBringsBackSignIn) {
+    struct Case {
+        const char* name;
+        std::string failed;
+        bool blank;
+        bool remembered;
+        bool returns;
+    };
+    const Case cases[] = {
+        {"web app failed before anything showed", service("/"), true, true, true},
+        {"a page is showing: it stays", service("/chat/1"), false, true, false},
+        {"a failed local page is not retried", "ovra://localhost/login.html", true, true, false},
+        {"no sign-in page known yet", service("/"), true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MainWindow m;
+        m.windows->add("ovra-window", c.failed);
+        if (c.remembered) (void)m.login->remember_first("ovra://localhost/login.html");
+        main_window::on_main_load_failed(m.states, c.failed, c.blank);
+        if (c.returns) {
+            EXPECT_EQ(m.windows->calls, (std::vector<std::string>{"navigate ovra://localhost/login.html"}));
+        } else {
+            EXPECT_TRUE(m.windows->calls.empty());
+        }
+    }
 }
