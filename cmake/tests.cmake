@@ -18,6 +18,20 @@ endfunction()
 
 # The runtime's own tests also build alone, for the ThreadSanitizer preset.
 ovra_test_layer(ovra_runtime_tests runtime "tests/unit/runtime/*_test.cpp" ovra_base)
+# Connecting races a cancel from another thread against the attempt and its busy permit; the
+# ThreadSanitizer preset runs those tests too, built from the registry's sources alone because
+# the whole app under the sanitizer is slow to build.
+if(OVRA_SANITIZE STREQUAL "thread")
+  add_executable(ovra_tsan_connect_tests tests/unit/tools/connect_test.cpp
+    src/tools/registry/connect.cpp src/tools/registry/connector.cpp src/tools/registry/connector_state.cpp
+    src/tools/registry/fingerprint.cpp src/tools/registry/registry_host.cpp src/tools/registry/tool_registry.cpp
+    src/tools/exposure/exposure.cpp src/tools/sanitize/hidden_chars.cpp src/tools/result_store/result_store.cpp
+    src/tools/error/tool_error.cpp src/app/paths.cpp)
+  target_link_libraries(ovra_tsan_connect_tests PRIVATE ovra_base PkgConfig::GLIB GTest::gtest GTest::gmock
+                                                        GTest::gtest_main)
+  target_include_directories(ovra_tsan_connect_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  gtest_discover_tests(ovra_tsan_connect_tests PROPERTIES LABELS runtime DISCOVERY_TIMEOUT 60 TIMEOUT 300)
+endif()
 if(NOT OVRA_RUNTIME_TESTS_ONLY)
   file(GLOB_RECURSE OVRA_UNIT_SOURCES CONFIGURE_DEPENDS tests/unit/*_test.cpp)
   list(FILTER OVRA_UNIT_SOURCES EXCLUDE REGEX "/tests/unit/runtime/")

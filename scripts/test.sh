@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit, integration (real peers on loopback, a real
-# keyring), end to end (the real app under Xvfb), page code, and the runtime under
-# ThreadSanitizer. Prints ctest's summary.
+# keyring), end to end (the real app under Xvfb), page code, and the runtime and the connect
+# path under ThreadSanitizer. Prints ctest's summary.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -11,10 +11,11 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 
-# The runtime's primitives under ThreadSanitizer, built alone so it stays quick.
+# The runtime's primitives and the connector connect/cancel path under ThreadSanitizer, built
+# alone so it stays quick.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVRA_SANITIZE=thread \
   -DOVRA_RUNTIME_TESTS_ONLY=ON >/dev/null
-cmake --build build-tsan -j"$jobs" --target ovra_runtime_tests
+cmake --build build-tsan -j"$jobs" --target ovra_runtime_tests ovra_tsan_connect_tests
 
 status=0
 # Every test runs inside a throwaway desktop session: a private D-Bus, an unlocked keyring,
