@@ -57,6 +57,8 @@ struct WindowOptions {
     WebViewOptions webview;
     // True keeps the window open (the handler may hide it instead). Main thread.
     std::function<bool()> on_close_requested;
+    // The window's size changed. Main thread.
+    std::function<void()> on_resized;
 };
 
 enum class RunEvent { exit };

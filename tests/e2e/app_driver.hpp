@@ -6,11 +6,11 @@
 
 #include "common/json.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,9 +81,11 @@ public:
             if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
             posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
             posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                             0644);
         } else {
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                             0644);
             posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         }
         posix_spawnattr_t attr;
@@ -179,9 +181,9 @@ public:
     GDBusConnection* connection() const { return m_connection; }
 
     bool has_owner(const char* name) const {
-        GVariant* r = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(
+            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         if (!r) return false;
         gboolean owned = FALSE;
         g_variant_get(r, "(b)", &owned);
@@ -223,7 +225,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!m_bus.has_owner(kBusName)) {
             if (auto status = m_process.wait_exit(0ms)) throw std::runtime_error("the app exited early: " + log());
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the app never started: " + log());
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("the app never started: " + log());
             std::this_thread::sleep_for(50ms);
         }
     }
@@ -278,6 +281,14 @@ public:
     }
     json::Json window(const std::string& label) { return call("Window", g_variant_new("(s)", label.c_str())).json(); }
     CallResult hide(const std::string& label) { return call("Hide", g_variant_new("(s)", label.c_str())); }
+    CallResult close(const std::string& label) { return call("Close", g_variant_new("(s)", label.c_str())); }
+    CallResult resize(const std::string& label, int width, int height) {
+        return call("Resize", g_variant_new("(sii)", label.c_str(), width, height));
+    }
+    bool running() {
+        (void)m_process.wait_exit(std::chrono::milliseconds(0));
+        return m_process.pid() > 0;
+    }
     CallResult open_window(const std::string& window, const std::string& webview, const std::string& url) {
         return call("OpenWindow", g_variant_new("(sss)", window.c_str(), webview.c_str(), url.c_str()));
     }
@@ -300,16 +311,20 @@ public:
     bool open(const std::string& webview, const std::string& url) {
         auto quoted = json::to_compact(json::Json(url));
         eval(webview, "location.href = " + quoted + "; return true;");
-        return wait_until(webview, "return location.href === " + quoted +
-                                       " && document.readyState === 'complete' && typeof window.__OVRA__ === 'object';");
+        return wait_until(webview,
+                          "return location.href === " + quoted +
+                              " && document.readyState === 'complete' && typeof window.__OVRA__ === 'object';");
     }
 
     // Calls a command from the page: {"ok": value} or {"error": text}.
-    json::Json invoke(const std::string& webview, const std::string& command, const json::Json& args = json::Json::object()) {
-        std::string body = "try { return {ok: await window.__OVRA__.core.invoke(" + json::to_compact(json::Json(command)) +
-                           ", " + json::to_compact(args) + ")}; } catch (e) { return {error: String(e)}; }";
+    json::Json invoke(const std::string& webview, const std::string& command,
+                      const json::Json& args = json::Json::object()) {
+        std::string body = "try { return {ok: await window.__OVRA__.core.invoke(" +
+                           json::to_compact(json::Json(command)) + ", " + json::to_compact(args) +
+                           ")}; } catch (e) { return {error: String(e)}; }";
         auto r = eval_json(webview, body);
-        if (r.is_object() && r.contains("ok") && !r.contains("error") && r["ok"].is_null()) return json::Json{{"ok", nullptr}};
+        if (r.is_object() && r.contains("ok") && !r.contains("error") && r["ok"].is_null())
+            return json::Json{{"ok", nullptr}};
         return r;
     }
 
@@ -329,10 +344,10 @@ public:
     StandIn() : m_dir(make_temp_dir("ovra-standin")) {
         m_lock = open((fs::temp_directory_path() / "ovra-e2e-standin.lock").c_str(), O_CREAT | O_RDWR, 0644);
         if (m_lock >= 0) flock(m_lock, LOCK_EX);
-        m_server = Child({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/e2e/standin/standin.py",
-                          m_dir.string(), std::string(OVRA_SOURCE_DIR) + "/tests/e2e/standin/www", "127.0.0.1",
-                          "47443", "47444"},
-                         {}, m_dir / "standin.log", true);
+        m_server =
+            Child({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/e2e/standin/standin.py", m_dir.string(),
+                   std::string(OVRA_SOURCE_DIR) + "/tests/e2e/standin/www", "127.0.0.1", "47443", "47444"},
+                  {}, m_dir / "standin.log", true);
         std::string line = m_server.read_line();
         if (line != "ready") throw std::runtime_error("stand-in did not start: " + line);
     }

@@ -61,7 +61,6 @@ void browser_login_callback_seam(const std::string& url) {
 }
 void hook_subframe_navigation_seam() {}
 void hook_media_capture_seam() {}
-void install_main_window_events_seam() {}
 void install_unhandled_keys_seam() {}
 void show_quick_ask_seam() {}
 Result<void> build_tray_menu_seam() {
@@ -239,6 +238,8 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
         (void)main_window::decide_main_navigation(states, url);
         return false;
     };
+    window.on_close_requested = [&states] { return settings::on_main_window_close_requested(states); };
+    window.on_resized = [&states] { settings::on_main_window_resized(states); };
     window.webview.on_load_failed = [&states](const std::string& url, bool blank) {
         main_window::on_main_load_failed(states, url, blank);
     };
@@ -247,7 +248,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     // 20-22.
     hook_subframe_navigation_seam();
     hook_media_capture_seam();
-    install_main_window_events_seam();
+    // 22. The main window's events (resize, close) were given to the window when it was built.
 
     // 23. Global shortcuts; 24-25.
     std::shared_ptr<shell::GlobalShortcuts> shortcuts;

@@ -192,12 +192,30 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     return view->on_close_requested && view->on_close_requested() ? TRUE : FALSE;
 }
 
-void on_window_destroy(GtkWidget*, gpointer data) {
+gboolean on_configure(GtkWidget* window, GdkEventConfigure*, gpointer data) {
     auto* view = static_cast<View*>(data);
-    Application::Impl* impl = view->app;
-    impl->events->forget_view(view->webview_label);
-    if (view->content) g_object_unref(view->content);
-    impl->views.erase(view->webview_label);  // frees view
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    if (width == view->width && height == view->height) return FALSE;  // moved, not resized
+    view->width = width;
+    view->height = height;
+    if (view->on_resized) view->on_resized();
+    return FALSE;
+}
+
+void on_window_destroy(GtkWidget* window, gpointer data) {
+    Application::Impl* impl = static_cast<View*>(data)->app;
+    // The main view and every overlay of this window go with it.
+    for (auto it = impl->views.begin(); it != impl->views.end();) {
+        View* view = it->second.get();
+        if (view->window != window) {
+            ++it;
+            continue;
+        }
+        impl->events->forget_view(view->webview_label);
+        if (view->content) g_object_unref(view->content);
+        it = impl->views.erase(it);
+    }
 }
 
 void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
@@ -258,6 +276,7 @@ void on_startup(GApplication*, gpointer data) {
     impl->states->manage<WindowHost>(impl->windows);
     impl->states->manage<EventSink>(impl->events);
     impl->states->manage<DialogService>(impl->dialogs);
+    gtk::register_overlay_host(impl);
     if (impl->options.test_control) gtk::export_test_control(impl);
     impl->started = true;
     if (!impl->options.setup) return;
@@ -321,8 +340,36 @@ gtk::View* Application::Impl::view_by_webview(std::string_view label) const {
 
 gtk::View* Application::Impl::view_by_window(std::string_view label) const {
     for (const auto& [_, view] : views)
-        if (view->window_label == label) return view.get();
+        if (view->window_label == label && !view->is_overlay) return view.get();
     return nullptr;
+}
+
+Result<void> Application::Impl::build_webview(View* v, const WebViewOptions& options) {
+    v->webview_label = options.label;
+    v->options = options;
+    v->app = this;
+    v->content = webkit_user_content_manager_new();
+    const std::string world(page_api::kIpcWorld);
+    const std::string handler(page_api::kIpcHandler);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(v->content, handler.c_str(),
+                                                                                world.c_str())) {
+        g_object_unref(v->content);
+        v->content = nullptr;
+        return fail("could not register the IPC handler");
+    }
+    g_signal_connect(v->content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_ipc_message),
+                     v);
+    add_script(v->content, page_api::relay_script(), world.c_str());
+    add_script(v->content, page_api::page_script(), nullptr);
+    for (const auto& script : options.init_scripts) add_script(v->content, script, nullptr);
+
+    v->webview = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", v->content, nullptr));
+    g_signal_connect(v->webview, "decide-policy", G_CALLBACK(on_decide_policy), v);
+    g_signal_connect(v->webview, "create", G_CALLBACK(on_create), v);
+    g_signal_connect(v->webview, "load-failed", G_CALLBACK(on_load_failed), v);
+    g_signal_connect(v->webview, "load-changed", G_CALLBACK(on_load_changed), v);
+    return {};
 }
 
 void Application::Impl::evaluate(const std::string& webview_label, const std::string& script) {
@@ -394,41 +441,25 @@ Result<void> Application::create_window(const WindowOptions& options) {
         return fail("a window labelled " + options.label + " already exists");
 
     auto view = std::make_unique<View>();
-    view->webview_label = options.webview.label;
-    view->window_label = options.label;
-    view->options = options.webview;
-    view->on_close_requested = options.on_close_requested;
-    view->app = impl;
     View* v = view.get();
-
-    v->content = webkit_user_content_manager_new();
-    const std::string world(page_api::kIpcWorld);
-    const std::string handler(page_api::kIpcHandler);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(v->content, handler.c_str(),
-                                                                                world.c_str())) {
-        g_object_unref(v->content);
-        return fail("could not register the IPC handler");
-    }
-    g_signal_connect(v->content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_ipc_message),
-                     v);
-    add_script(v->content, page_api::relay_script(), world.c_str());
-    add_script(v->content, page_api::page_script(), nullptr);
-    for (const auto& script : options.webview.init_scripts) add_script(v->content, script, nullptr);
+    v->window_label = options.label;
+    v->on_close_requested = options.on_close_requested;
+    v->on_resized = options.on_resized;
+    if (auto built = impl->build_webview(v, options.webview); !built) return built;
 
     v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_application(GTK_WINDOW(v->window), impl->gtk_app);
     gtk_window_set_title(GTK_WINDOW(v->window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(v->window), options.width, options.height);
-    v->webview = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager", v->content, nullptr));
-    gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->webview));
-    g_signal_connect(v->webview, "decide-policy", G_CALLBACK(on_decide_policy), v);
-    g_signal_connect(v->webview, "create", G_CALLBACK(on_create), v);
-    g_signal_connect(v->webview, "load-failed", G_CALLBACK(on_load_failed), v);
-    g_signal_connect(v->webview, "load-changed", G_CALLBACK(on_load_changed), v);
+    // The main view sits in a GtkOverlay so that child web views can cover it later.
+    v->layers = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(v->layers), GTK_WIDGET(v->webview));
+    gtk_container_add(GTK_CONTAINER(v->window), v->layers);
     g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete_event), v);
+    g_signal_connect(v->window, "configure-event", G_CALLBACK(on_configure), v);
     g_signal_connect(v->window, "destroy", G_CALLBACK(on_window_destroy), v);
     gtk_widget_show(GTK_WIDGET(v->webview));
+    gtk_widget_show(v->layers);
     impl->views.emplace(v->webview_label, std::move(view));
     if (options.visible) gtk_window_present(GTK_WINDOW(v->window));
     if (!options.webview.url.empty()) webkit_web_view_load_uri(v->webview, options.webview.url.c_str());

@@ -22,8 +22,13 @@ struct View {
     WebKitUserContentManager* content = nullptr;  // one per view: tells the views apart
     WebViewOptions options;
     std::function<bool()> on_close_requested;
+    std::function<void()> on_resized;
     Application::Impl* app = nullptr;
     bool committed = false;  // a document has been shown
+    // A child web view layered over its window's main view; it shares the window.
+    bool is_overlay = false;
+    GtkWidget* layers = nullptr;  // the main view's GtkOverlay, which overlays join
+    int width = 0, height = 0;    // last size seen, to report real resizes only
 };
 
 }  // namespace ovra::shell::gtk
@@ -45,13 +50,18 @@ struct Application::Impl {
     std::shared_ptr<DialogService> dialogs;
 
     gtk::View* view_by_webview(std::string_view label) const;
+    // The window's main view (never an overlay).
     gtk::View* view_by_window(std::string_view label) const;
+    // A web view with its content manager, scripts, IPC and handlers; the caller places it.
+    Result<void> build_webview(gtk::View* view, const WebViewOptions& options);
     void evaluate(const std::string& webview_label, const std::string& script);
 };
 
 namespace gtk {
 std::shared_ptr<DialogService> make_dialog_service(GtkApplication* app);
 std::shared_ptr<WindowHost> make_window_host(Application::Impl* impl);
+// Child web views over a window's main view (the settings overlay).
+void register_overlay_host(Application::Impl* impl);
 // Exports the end-to-end test control on the application's bus connection.
 void export_test_control(Application::Impl* impl);
 }  // namespace gtk

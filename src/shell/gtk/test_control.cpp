@@ -27,6 +27,14 @@ constexpr const char* kXml = R"XML(<node>
     <method name='Hide'>
       <arg type='s' name='window' direction='in'/>
     </method>
+    <method name='Close'>
+      <arg type='s' name='window' direction='in'/>
+    </method>
+    <method name='Resize'>
+      <arg type='s' name='window' direction='in'/>
+      <arg type='i' name='width' direction='in'/>
+      <arg type='i' name='height' direction='in'/>
+    </method>
     <method name='OpenWindow'>
       <arg type='s' name='window' direction='in'/>
       <arg type='s' name='webview' direction='in'/>
@@ -116,6 +124,23 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
             gtk_window_get_size(GTK_WINDOW(view->window), &width, &height);
             state["width"] = width;
             state["height"] = height;
+            if (view->layers) {
+                state["content"] = {{"width", gtk_widget_get_allocated_width(view->layers)},
+                                    {"height", gtk_widget_get_allocated_height(view->layers)}};
+            }
+            // The window's web views, the main one and its overlays.
+            json::Json webviews = json::Json::object();
+            for (const auto& [name, v] : impl->views) {
+                if (v->window != view->window) continue;
+                GtkWidget* widget = GTK_WIDGET(v->webview);
+                const char* at = webkit_web_view_get_uri(v->webview);
+                webviews[name] = {{"visible", static_cast<bool>(gtk_widget_get_visible(widget))},
+                                  {"focused", static_cast<bool>(gtk_widget_has_focus(widget))},
+                                  {"url", at ? at : ""},
+                                  {"width", gtk_widget_get_allocated_width(widget)},
+                                  {"height", gtk_widget_get_allocated_height(widget)}};
+            }
+            state["webviews"] = std::move(webviews);
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", json::to_compact(state).c_str()));
     } else if (name == "Hide") {
@@ -124,6 +149,21 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
         View* view = impl->view_by_window(label);
         if (!view) return fail_call(invocation, "no window labelled " + std::string(label));
         gtk_widget_hide(view->window);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "Close" || name == "Resize") {
+        const gchar* label = nullptr;
+        gint width = 0, height = 0;
+        if (name == "Close")
+            g_variant_get(params, "(&s)", &label);
+        else
+            g_variant_get(params, "(&sii)", &label, &width, &height);
+        View* view = impl->view_by_window(label);
+        if (!view) return fail_call(invocation, "no window labelled " + std::string(label));
+        // Close goes through the same request as the window's close button.
+        if (name == "Close")
+            gtk_window_close(GTK_WINDOW(view->window));
+        else
+            gtk_window_resize(GTK_WINDOW(view->window), width, height);
         g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (name == "OpenWindow") {
         // A plain window with the shell's page API and no init scripts of its own, so a test
