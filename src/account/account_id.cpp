@@ -1,7 +1,6 @@
 #include "account/account_id.hpp"
 
-#include <cstdio>
-
+#include "common/debug_quote.hpp"
 #include "common/utf8.hpp"
 
 namespace ovra::account {
@@ -24,34 +23,7 @@ bool shown_escaped(char32_t c) {
 
 std::string quote_char(char32_t c) {
     std::string out = "'";
-    switch (c) {
-        case '\'':
-            out += "\\'";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (shown_escaped(c)) {
-                char buffer[16];
-                std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-                out += buffer;
-            } else {
-                utf8::append_code_point(out, c);
-            }
-    }
+    if (!utf8::append_escape(out, c, '\'', shown_escaped)) utf8::append_code_point(out, c);
     out += '\'';
     return out;
 }

@@ -61,47 +61,56 @@ inline char32_t decode_valid(std::string_view s, std::size_t i, std::size_t n) {
 
 }  // namespace detail
 
+// Appends the escape that the debug forms use for one character and returns true, or returns
+// false for a character that stands as it is: `quote` and backslash get a backslash, line
+// ends, tab and NUL their usual escapes, and the characters `hidden` names read "\u{…}".
+inline bool append_escape(std::string& out, char32_t cp, char quote, bool (*hidden)(char32_t)) {
+    switch (cp) {
+        case '\\':
+            out += "\\\\";
+            return true;
+        case '\n':
+            out += "\\n";
+            return true;
+        case '\r':
+            out += "\\r";
+            return true;
+        case '\t':
+            out += "\\t";
+            return true;
+        case 0:
+            out += "\\0";
+            return true;
+        default:
+            break;
+    }
+    if (cp == static_cast<char32_t>(quote)) {
+        out += '\\';
+        out += quote;
+        return true;
+    }
+    if (!hidden(cp)) return false;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+    out += buf;
+    return true;
+}
+
 // The debug-quoted form of bytes: a double-quoted string in which quotes, backslashes and
 // control characters are escaped and bytes that are not valid UTF-8 read "\x" and two hex digits.
 inline std::string debug_quote(std::string_view bytes) {
+    auto control = [](char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); };
     std::string out = "\"";
-    char buf[16];
     for (std::size_t i = 0; i < bytes.size();) {
         std::size_t n = detail::valid_sequence_length(bytes, i);
         if (n == 0) {
+            char buf[16];
             std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(bytes[i]));
             out += buf;
             ++i;
             continue;
         }
-        char32_t cp = detail::decode_valid(bytes, i, n);
-        switch (cp) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-                    out += buf;
-                } else {
-                    out.append(bytes.substr(i, n));
-                }
-        }
+        if (!append_escape(out, detail::decode_valid(bytes, i, n), '"', control)) out.append(bytes.substr(i, n));
         i += n;
     }
     out += '"';

@@ -2,12 +2,13 @@
 
 #include "common/random.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 namespace ovra::files {
 namespace {
@@ -15,14 +16,27 @@ namespace {
 std::mutex g_hook_mutex;
 std::function<void(const fs::path&)> g_before_rename;
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
+
+Fd::~Fd() {
+    if (fd >= 0) ::close(fd);
+}
+
+Result<std::string> read_up_to(int fd, std::uint64_t limit) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < limit) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - out.size()));
+        ssize_t n = ::read(fd, buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
 
 std::string os_error_text(int error_number) {
     return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
@@ -31,7 +45,7 @@ std::string os_error_text(int error_number) {
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode_for_new) {
     fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     unsigned mode = mode_for_new;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
     fs::path temp = folder / ("." + path.filename().string() + "." + random::hex_token(8) + ".tmp");
@@ -97,17 +111,7 @@ Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
         if (errno == ENOENT) return std::optional<std::string>();
         return fail(os_error_text(errno));
     }
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    OVRA_TRY(std::string out, read_up_to(file.fd));
     return std::optional<std::string>(std::move(out));
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +21,19 @@ std::string os_error_text(int error_number);
 // existing file's permission bits are kept; a new file gets `mode_for_new` (0600 by default,
 // since most of what we store is per-account state). Error texts: "{strerror} (os error N)".
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode_for_new = 0600);
+
+// An open descriptor that is closed when dropped.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int value) : fd(value) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+};
+
+// What the descriptor yields from its position on, at most `limit` bytes.
+Result<std::string> read_up_to(int fd, std::uint64_t limit = UINT64_MAX);
 
 // The whole file; nothing when it does not exist.
 Result<std::optional<std::string>> read_if_exists(const fs::path& path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/counted_sender.hpp"
 #include "runtime/notify.hpp"
 
 #include <cstdint>
@@ -76,23 +77,9 @@ public:
         std::uint64_t m_next = 0;
     };
 
-    class Sender {
+    class Sender : public detail::CountedSender<State> {
     public:
-        explicit Sender(std::shared_ptr<State> state) : m_state(std::move(state)) {
-            std::lock_guard lock(m_state->mutex);
-            ++m_state->senders;
-        }
-        Sender(const Sender& other) : Sender(other.m_state) {}
-        Sender(Sender&& other) noexcept : m_state(std::move(other.m_state)) {}
-        Sender& operator=(const Sender&) = delete;
-        ~Sender() {
-            if (!m_state) return;
-            {
-                std::lock_guard lock(m_state->mutex);
-                --m_state->senders;
-            }
-            m_state->notify.notify_all();
-        }
+        using detail::CountedSender<State>::CountedSender;
         // Never waits; the oldest value drops out once the channel is full. Any thread.
         void send(T value) {
             {
@@ -108,7 +95,7 @@ public:
         Receiver subscribe() const { return Receiver(m_state); }
 
     private:
-        std::shared_ptr<State> m_state;
+        using detail::CountedSender<State>::m_state;
     };
 
     static Sender channel(std::size_t capacity = 16) { return Sender(std::make_shared<State>(capacity)); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/counted_sender.hpp"
 #include "runtime/notify.hpp"
 
 #include <deque>
@@ -24,23 +25,9 @@ class Channel {
     };
 
 public:
-    class Sender {
+    class Sender : public detail::CountedSender<State> {
     public:
-        explicit Sender(std::shared_ptr<State> state) : m_state(std::move(state)) {
-            std::lock_guard lock(m_state->mutex);
-            ++m_state->senders;
-        }
-        Sender(const Sender& other) : Sender(other.m_state) {}
-        Sender(Sender&& other) noexcept : m_state(std::move(other.m_state)) {}
-        Sender& operator=(const Sender&) = delete;
-        ~Sender() {
-            if (!m_state) return;
-            {
-                std::lock_guard lock(m_state->mutex);
-                --m_state->senders;
-            }
-            m_state->notify.notify_all();
-        }
+        using detail::CountedSender<State>::CountedSender;
 
         // False when the receiver is gone. Cancellable while it waits for room.
         Task<bool> send(T value) {
@@ -72,7 +59,7 @@ public:
         }
 
     private:
-        std::shared_ptr<State> m_state;
+        using detail::CountedSender<State>::m_state;
     };
 
     class Receiver {

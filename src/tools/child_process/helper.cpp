@@ -2,6 +2,7 @@
 
 #include "app/paths.hpp"
 #include "app/process_entry.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 
 #include <dirent.h>
@@ -27,14 +28,7 @@ std::unexpected<HelperError> io_failure(int error_number) {
     return std::unexpected(HelperError{io_error_kind(error_number)});
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using files::Fd;
 
 // The install lock. A std::mutex cannot be poisoned, which matches taking over a lock whose
 // holder failed.
@@ -80,17 +74,9 @@ Expected list_into(const fs::path& root, const fs::path& relative, std::vector<H
 std::optional<std::string> read_whole(const fs::path& path) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.fd < 0) return std::nullopt;
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto content = files::read_up_to(file.fd);
+    if (!content) return std::nullopt;
+    return std::move(*content);
 }
 
 bool is_current(const ToolsHelper& helper) {

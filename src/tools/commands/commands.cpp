@@ -16,9 +16,9 @@
 #include "tools/registry/tool_registry.hpp"
 #include "tools/result_reader/result_reader.hpp"
 
+#include <spdlog/fmt/fmt.h>
 #include <algorithm>
 #include <array>
-#include <spdlog/fmt/fmt.h>
 
 // The MCP server commands (save_mcp_server, list_mcp_servers, remove_mcp_server) join this table
 // with the MCP connector module.
@@ -32,9 +32,9 @@ using app::CommandResult;
 using runtime::Task;
 
 // Ends the command with the error of a step that answers nothing on success.
-#define OVRA_CO_CHECK(expr)                                              \
-    do {                                                                  \
-        auto ovra_check_ = (expr);                                        \
+#define OVRA_CO_CHECK(expr)                                                          \
+    do {                                                                             \
+        auto ovra_check_ = (expr);                                                   \
         if (!ovra_check_) co_return std::unexpected(std::move(ovra_check_).error()); \
     } while (0)
 
@@ -85,13 +85,13 @@ json::OrderedJson builtin_result_reader_definition() {
         "original tool, including writes. The limit counts UTF-8 content bytes, excluding the page header. Offsets "
         "are UTF-8 bytes; follow next_offset until null. References expire on logout, restart or cache eviction. If "
         "unavailable, narrow a read-only source query; never repeat a write to recover output.";
-    tool.input_schema = json::Json{
-        {"type", "object"},
-        {"properties",
-         {{"result_id", {{"type", "string"}}},
-          {"offset", {{"type", "integer"}, {"minimum", 0}, {"default", 0}}},
-          {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 16000}, {"default", 16000}}}}},
-        {"required", {"result_id"}}};
+    tool.input_schema =
+        json::Json{{"type", "object"},
+                   {"properties",
+                    {{"result_id", {{"type", "string"}}},
+                     {"offset", {{"type", "integer"}, {"minimum", 0}, {"default", 0}}},
+                     {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 16000}, {"default", 16000}}}}},
+                   {"required", {"result_id"}}};
     tool.read_only = true;
     tool.policy = ToolPolicy::AutoApprove;
     return tool_definition_to_json(tool);
@@ -147,8 +147,8 @@ Result<json::OrderedJson> connector_manifest(ToolRegistry& registry, const Conne
     manifest["tools"] = std::move(tools);
     if (!always.empty()) manifest["always_allowed"] = std::move(always);
     manifest["enabled"] = enabled;
-    manifest["readiness"] = status ? json::OrderedJson{{"state", "blocked"}, {"reason", *status}}
-                                   : json::OrderedJson{{"state", "ready"}};
+    manifest["readiness"] =
+        status ? json::OrderedJson{{"state", "blocked"}, {"reason", *status}} : json::OrderedJson{{"state", "ready"}};
     manifest["activity"] = std::move(activity_json);
     manifest["status"] = std::move(status_json);
     return manifest;
@@ -183,8 +183,8 @@ CommandResult is_secure_storage_available(const CommandContext& call, const json
     std::optional<bool> available;
     if (context && context->sources.secure_storage_available) available = context->sources.secure_storage_available();
     if (!available)
-        return fail(fmt::format("command `{}` needs the application state `status`, which is not registered",
-                                call.command));
+        return fail(
+            fmt::format("command `{}` needs the application state `status`, which is not registered", call.command));
     return json::Json(*available);
 }
 
@@ -206,8 +206,8 @@ Task<CommandResult> persist_permission_change(CommandContext call, std::shared_p
     auto written = co_await runtime::run_blocking(std::move(write));
     if (!written) co_return std::unexpected(written.error());
     auto context = rebuild_context_of(call);
-    rebuild::spawn_connectors_changed(events_of(call), context ? context->connectors_changed_delay
-                                                               : rebuild::kConnectorsChangedDelay);
+    rebuild::spawn_connectors_changed(events_of(call),
+                                      context ? context->connectors_changed_delay : rebuild::kConnectorsChangedDelay);
     co_return json::Json(nullptr);
 }
 
@@ -265,7 +265,8 @@ CommandResult respond_tool_approval(const CommandContext& call, const json::Json
 Result<schedules::ScheduleToolContext> schedule_context_from_json(const json::Json& value) {
     if (!value.is_object()) return fail(json::invalid_type(value, "struct ScheduleToolContext"));
     schedules::ScheduleToolContext context;
-    for (auto [key, target] : {std::pair{"connectionId", &context.connection_id}, std::pair{"runId", &context.run_id}}) {
+    for (auto [key, target] :
+         {std::pair{"connectionId", &context.connection_id}, std::pair{"runId", &context.run_id}}) {
         auto it = value.find(key);
         if (it == value.end()) return fail(json::missing_field(key));
         if (!it->is_string()) return fail(json::invalid_type(*it, "a string"));
@@ -364,7 +365,20 @@ Task<CommandResult> invoke_tool(CommandContext call, json::Json args) {
 
 // --- connections ----------------------------------------------------------------------------
 
-bool is_mcp_connector(std::string_view id) { return id.substr(0, 4) == "mcp-"; }
+bool is_mcp_connector(std::string_view id) {
+    return id.substr(0, 4) == "mcp-";
+}
+
+// After a connect or a disconnect: the pages hear of the change, and of a first success gained
+// or lost (MCP servers report their own).
+CommandResult announce_connection_change(const CommandContext& call, ToolRegistry& registry,
+                                         const std::string& connector_id, bool before) {
+    auto events = events_of(call);
+    if (events) emit_connector_changed(*events, connector_id);
+    OVRA_TRY(bool after, registry.has_succeeded_once(connector_id));
+    if (events && !is_mcp_connector(connector_id) && after != before) emit_connector_telemetry(*events, before, false);
+    return json::Json(nullptr);
+}
 
 Task<CommandResult> connect_connector(CommandContext call, json::Json args) {
     ArgReader args_in(call.command, args);
@@ -385,11 +399,7 @@ Task<CommandResult> connect_connector(CommandContext call, json::Json args) {
             ->warn("connect_connector {} failed: {}", connector_id, connection_error_label(outcome.error()));
         co_return fail(write_connection_error(outcome.error()));
     }
-    auto events = events_of(call);
-    if (events) emit_connector_changed(*events, connector_id);
-    OVRA_CO_TRY(bool after, registry->has_succeeded_once(connector_id));
-    if (events && !is_mcp_connector(connector_id) && after != before) emit_connector_telemetry(*events, before, false);
-    co_return json::Json(nullptr);
+    co_return announce_connection_change(call, *registry, connector_id, before);
 }
 
 Task<CommandResult> cancel_connector_connection(CommandContext call, json::Json args) {
@@ -418,11 +428,7 @@ Task<CommandResult> disconnect_connector(CommandContext call, json::Json args) {
         outcome = co_await forget_registered_connector(registry, connector_id);
     }
     if (!outcome) co_return fail(write_connection_error(outcome.error()));
-    auto events = events_of(call);
-    if (events) emit_connector_changed(*events, connector_id);
-    OVRA_CO_TRY(bool after, registry->has_succeeded_once(connector_id));
-    if (events && !is_mcp_connector(connector_id) && after != before) emit_connector_telemetry(*events, before, false);
-    co_return json::Json(nullptr);
+    co_return announce_connection_change(call, *registry, connector_id, before);
 }
 
 // --- scheduled runs and the folder picker ---------------------------------------------------
@@ -473,7 +479,9 @@ constexpr std::array kRows{
 
 }  // namespace
 
-std::span<const app::CommandRow> command_rows() { return kRows; }
+std::span<const app::CommandRow> command_rows() {
+    return kRows;
+}
 
 namespace commands {
 
@@ -496,8 +504,8 @@ bool is_multimodal(const json::Json& x) {
     for (const auto& item : *content) {
         if (!item.is_object()) continue;
         if (auto type = item.find("type"); type != item.end() && *type == "image") return true;
-        if (auto resource = item.find("resource"); resource != item.end() && resource->is_object() &&
-                                                   resource->contains("blob"))
+        if (auto resource = item.find("resource");
+            resource != item.end() && resource->is_object() && resource->contains("blob"))
             return true;
     }
     return false;
@@ -521,7 +529,8 @@ void log_tool_result(std::string_view connector_id, std::string_view tool_name, 
             const auto& out = it->get_ref<const std::string&>();
             log->debug("shell stdout ({} bytes):\n{}", out.size(), log_preview(out));
         }
-        if (auto it = x.find("stderr"); it != x.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        if (auto it = x.find("stderr");
+            it != x.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
             const auto& err = it->get_ref<const std::string&>();
             log->debug("shell stderr ({} bytes):\n{}", err.size(), log_preview(err));
         }

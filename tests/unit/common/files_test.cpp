@@ -1,4 +1,5 @@
 #include "common/files.hpp"
+#include "support/test_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,7 @@ namespace {
 class AtomicWrite : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() / ("ovra-files-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
+        m_dir = ovra::test::fresh_test_dir("ovra-files");
         fs::create_directories(m_dir);
     }
     void TearDown() override {

@@ -1,6 +1,7 @@
 #include "reset/reset.hpp"
 
 #include "common/files.hpp"
+#include "support/test_dir.hpp"
 #include "unit/reset/fake_dialogs.hpp"
 #include "unit/tools/keychain/fake_keychain_backend.hpp"
 
@@ -22,9 +23,7 @@ const std::map<std::string, std::string> kItems = {
 class Reset : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("ovra-reset-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
+        root = ovra::test::fresh_test_dir("ovra-reset");
         config = root / "config";
         for (const auto& [account, secret] : kItems) backend->put(account, secret);
         write(config / "settings.json", "{}");

@@ -8,6 +8,7 @@
 #include "settings/commands.hpp"
 #include "settings/launch_at_login.hpp"
 #include "shell/global_shortcut.hpp"
+#include "support/test_dir.hpp"
 
 namespace ovra::settings {
 namespace {
@@ -39,9 +40,7 @@ public:
 class SaveAppSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("ovra-save-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
+        root = ovra::test::fresh_test_dir("ovra-save");
         app::testing::set_app_dirs_root(root);
         states.manage(active);
         states.manage(std::static_pointer_cast<shell::GlobalShortcuts>(shortcuts));

@@ -7,6 +7,7 @@
 
 #include "app/paths.hpp"
 #include "common/files.hpp"
+#include "support/test_dir.hpp"
 
 namespace ovra::settings {
 namespace {
@@ -16,9 +17,7 @@ namespace fs = std::filesystem;
 class SettingsFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("ovra-settings-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
+        root = ovra::test::fresh_test_dir("ovra-settings");
         app::testing::set_app_dirs_root(root);
         set_failure_reporter([this](std::string_view category, std::string_view text) {
             reports.push_back(std::string(category) + ": " + std::string(text));

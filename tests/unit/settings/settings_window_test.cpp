@@ -5,6 +5,7 @@
 #include "common/files.hpp"
 #include "runtime/task.hpp"
 #include "settings/settings_files.hpp"
+#include "support/test_dir.hpp"
 #include "unit/shell_fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -60,9 +61,7 @@ private:
 // The main window with its web view, overlays, events and the app folders of one test.
 struct Rig {
     Rig() {
-        root = fs::temp_directory_path() / ("ovra-settings-window-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
+        root = ovra::test::fresh_test_dir("ovra-settings-window");
         app::testing::set_app_dirs_root(root);
         windows->add("ovra-window", "https://app.example/");
         states.manage<shell::WindowHost>(windows);

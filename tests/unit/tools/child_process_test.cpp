@@ -2,6 +2,7 @@
 #include "tools/child_process/tool_command.hpp"
 
 #include "runtime/task.hpp"
+#include "support/test_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,25 +31,10 @@ ovra::Result<Captured> run(ToolCommand command, CaptureOptions options = {}) {
     return block_on(capture(std::move(*child), options));
 }
 
-// A process that has gone (or is only waiting to be reaped by someone else).
-bool process_gone(int pid) {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        auto state = line.substr(line.rfind(')') + 2, 1);
-        if (state == "Z" || state == "X") return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 class ChildGroup : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() / ("ovra-child-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
+        m_dir = ovra::test::fresh_test_dir("ovra-child");
         fs::create_directories(m_dir);
     }
     void TearDown() override { fs::remove_all(m_dir); }
@@ -210,7 +196,7 @@ TEST_F(ChildGroup, TimeOutKillsTheWholeGroupIncludingBackgroundJobs) {
     int background = 0;
     std::ifstream(pid_file) >> background;
     ASSERT_GT(background, 0);
-    EXPECT_TRUE(process_gone(background));
+    EXPECT_TRUE(ovra::test::process_gone(background));
 }
 
 ovra::runtime::Task<void> capture_and_forget(Child child) {
@@ -236,8 +222,8 @@ TEST_F(ChildGroup, AbandonedCallKillsItsGroup) {
     ASSERT_GT(background, 0);
     auto finished = block_on(ovra::runtime::with_timeout(50ms, capture_and_forget(std::move(*child))));
     EXPECT_FALSE(finished.has_value());
-    EXPECT_TRUE(process_gone(background));
-    EXPECT_TRUE(process_gone(leader));
+    EXPECT_TRUE(ovra::test::process_gone(background));
+    EXPECT_TRUE(ovra::test::process_gone(leader));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tools/command_path/command_path.hpp"
+#include "support/test_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,7 @@ namespace {
 class LoginShell : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() / ("ovra-path-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
+        m_dir = ovra::test::fresh_test_dir("ovra-path");
         fs::create_directories(m_dir);
     }
     void TearDown() override { fs::remove_all(m_dir); }

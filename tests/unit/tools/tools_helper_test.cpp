@@ -1,6 +1,7 @@
 #include "tools/child_process/helper.hpp"
 
 #include "common/files.hpp"
+#include "support/test_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,7 @@ namespace {
 class HelperCopy : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_root = fs::temp_directory_path() / ("ovra-helper-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_root);
+        m_root = ovra::test::fresh_test_dir("ovra-helper");
         m_helper = {m_root / "app" / kHelperBundleName, m_root / "data" / kHelperBundleName};
         fs::create_directories(m_helper.source / "Contents/MacOS");
         write(m_helper.source / kHelperLauncherPath, "#!/bin/sh\nexec \"$@\"\n", 0755);

@@ -53,32 +53,6 @@ std::optional<std::uint64_t> unsigned_arg(const Json& args, const char* key) {
     return std::nullopt;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Reads up to `limit` bytes from the descriptor's position.
-Result<std::string> read_up_to(int fd, std::uint64_t limit) {
-    std::string out;
-    char buffer[65536];
-    while (out.size() < limit) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - out.size()));
-        ssize_t n = ::read(fd, buffer, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(files::os_error_text(errno));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 bool has_zero_byte(std::string_view bytes, std::size_t within) {
     return bytes.substr(0, std::min(within, bytes.size())).find('\0') != std::string_view::npos;
 }
@@ -199,9 +173,9 @@ ToolResult fs_search(const FilesystemAccess& access, const Json& args) {
                 struct stat st {};
                 if (::stat(e.path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > access.max_file_bytes)
                     return true;
-                Fd file(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+                files::Fd file(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
                 if (file.fd < 0) return true;
-                auto content = read_up_to(file.fd, access.max_file_bytes + 1);
+                auto content = files::read_up_to(file.fd, access.max_file_bytes + 1);
                 if (!content || has_zero_byte(*content, 512)) return true;
                 std::string_view rest(*content);
                 std::uint64_t line_number = 0;
@@ -243,9 +217,9 @@ ToolResult fs_read(const FilesystemAccess& access, const Json& args) {
     std::uint64_t start = unsigned_arg(args, "start").value_or(0);
     std::uint64_t end = unsigned_arg(args, "end").value_or(size);
     if (end < start) return invalid("end must be >= start");
-    Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    files::Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) return failed(files::os_error_text(errno));
-    auto head = read_up_to(file.fd, 16);
+    auto head = files::read_up_to(file.fd, 16);
     if (!head) return failed(head.error().message);
     std::string format = "raw";
     if (auto it = args.find("format"); it != args.end() && it->is_string()) {
@@ -254,7 +228,7 @@ ToolResult fs_read(const FilesystemAccess& access, const Json& args) {
     }
     if (format == "raw") {
         if (::lseek(file.fd, static_cast<off_t>(start), SEEK_SET) < 0) return failed(files::os_error_text(errno));
-        auto bytes = read_up_to(file.fd, std::min(end - start, access.max_file_bytes));
+        auto bytes = files::read_up_to(file.fd, std::min(end - start, access.max_file_bytes));
         if (!bytes) return failed(bytes.error().message);
         bool binary = has_zero_byte(*bytes, 512);
         Json answer = Json::object();
@@ -270,7 +244,7 @@ ToolResult fs_read(const FilesystemAccess& access, const Json& args) {
     if (start != 0 || end != size) return invalid("File processing requires a whole file; omit start and end.");
     if (size > access.max_file_bytes) return invalid("File exceeds the 5 MiB desktop read limit.");
     if (::lseek(file.fd, 0, SEEK_SET) < 0) return failed(files::os_error_text(errno));
-    auto bytes = read_up_to(file.fd, access.max_file_bytes + 1);
+    auto bytes = files::read_up_to(file.fd, access.max_file_bytes + 1);
     if (!bytes) return failed(bytes.error().message);
     if (bytes->size() > access.max_file_bytes) return invalid("File grew beyond the 5 MiB limit.");
     std::string mime =

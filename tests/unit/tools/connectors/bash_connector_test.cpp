@@ -1,6 +1,7 @@
 #include "tools/connectors/bash/bash_connector.hpp"
 
 #include "app/process_entry.hpp"
+#include "support/test_dir.hpp"
 #include "tools/child_process/helper.hpp"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,6 @@ using ovra::json::Json;
 using ovra::runtime::block_on;
 
 namespace {
-
-bool process_gone(int pid) {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        auto state = line.substr(line.rfind(')') + 2, 1);
-        if (state == "Z" || state == "X") return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 // Commands go through the real chain: the built app re-executes itself into the launcher of a
 // helper copy, exactly as in the running app.
@@ -45,9 +34,7 @@ protected:
         return fs::temp_directory_path() / ("ovra-shell-helper-" + std::to_string(::getpid()));
     }
     void SetUp() override {
-        m_dir = fs::temp_directory_path() / ("ovra-shell-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
+        m_dir = ovra::test::fresh_test_dir("ovra-shell");
         fs::create_directories(m_dir / "root/sub");
         fs::create_directories(m_dir / "empty-bin");
         m_dir = fs::canonical(m_dir);
@@ -120,7 +107,7 @@ TEST_F(ShellTool, TimeOutKillsTheBackgroundJobItStarted) {
     int background = 0;
     std::ifstream(pid_file) >> background;
     ASSERT_GT(background, 0);
-    EXPECT_TRUE(process_gone(background));
+    EXPECT_TRUE(ovra::test::process_gone(background));
 }
 
 TEST_F(ShellTool, LargeOutputIsCutAndFlagged) {

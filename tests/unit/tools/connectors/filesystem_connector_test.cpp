@@ -3,6 +3,7 @@
 #include "common/base64.hpp"
 #include "common/files.hpp"
 #include "common/utf8.hpp"
+#include "support/test_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,7 @@ namespace {
 class FilesystemTools : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto dir = fs::temp_directory_path() / ("ovra-fs-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
+        auto dir = ovra::test::fresh_test_dir("ovra-fs");
         fs::create_directories(dir / "root/docs");
         fs::create_directories(dir / "root/app-data");
         m_dir = fs::canonical(dir);

@@ -2,6 +2,7 @@
 
 #include "common/files.hpp"
 #include "runtime/task.hpp"
+#include "support/test_dir.hpp"
 #include "tools/pending_deletes/pending_deletes.hpp"
 #include "unit/tools/keychain/fake_keychain_backend.hpp"
 
@@ -44,9 +45,7 @@ Task<void> run_store(KeychainAccess access, std::string account, std::string sec
 class KeychainJobs : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("ovra-keychain-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
+        dir = ovra::test::fresh_test_dir("ovra-keychain");
         pending_file = dir / "config" / pending_deletes::kFileName;
         access = KeychainAccess{&queue, backend, [path = pending_file] { return std::optional<fs::path>(path); }};
     }

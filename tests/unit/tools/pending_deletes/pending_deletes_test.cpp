@@ -1,6 +1,7 @@
 #include "tools/pending_deletes/pending_deletes.hpp"
 
 #include "common/files.hpp"
+#include "support/test_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,7 @@ namespace {
 class PendingDeletes : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("ovra-pending-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
+        dir = ovra::test::fresh_test_dir("ovra-pending");
         // Folders that do not exist yet: the first write must create them.
         path = dir / "config" / "nested" / kFileName;
         files::testing::set_before_rename_hook([this](const fs::path&) { ++writes; });
