@@ -5,7 +5,7 @@
 #include "mail_peers.hpp"
 
 #include "account/active_account.hpp"
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "common/utf8.hpp"
 #include "runtime/task.hpp"
 #include "tools/commands/commands.hpp"
@@ -447,7 +447,7 @@ protected:
     void SetUp() override {
         root = fs::path(::testing::TempDir()) / ("ovra-mail-setup-" + std::to_string(::getpid()));
         fs::remove_all(root);
-        app::testing::set_app_dirs_root(root);
+        core::testing::set_app_dirs_root(root);
         pending_deletes::record_config_dir(root / "config");
         account = "mail" + std::to_string(::getpid());
 
@@ -470,17 +470,17 @@ protected:
         fs::remove_all(root);
     }
 
-    app::CommandResult command(std::string_view name, Json args) {
+    core::CommandResult command(std::string_view name, Json args) {
         for (const auto& row : command_rows()) {
             if (row.name != name) continue;
-            app::CommandContext call{std::string(name), "ovra-window", "ovra-window", "ovra://localhost", &states};
+            core::CommandContext call{std::string(name), "ovra-window", "ovra-window", "ovra://localhost", &states};
             if (row.run_inline) return row.run_inline(call, args);
             return run(row.run_task(call, std::move(args)));
         }
         ADD_FAILURE() << "no command " << name;
         return fail("no command");
     }
-    static std::string text(const app::CommandResult& r) { return r ? r->dump() : r.error().message; }
+    static std::string text(const core::CommandResult& r) { return r ? r->dump() : r.error().message; }
 
     Json setup_form(const std::string& password) {
         auto c = config();
