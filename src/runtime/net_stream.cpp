@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -34,6 +35,12 @@ std::string error_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
+// A cancelled operation ends its coroutine the way every other runtime wait does, by the
+// cancellation exception: a lost race must not look like an answer.
+void throw_if_cancelled(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
 bool is_end_of_stream(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -54,6 +61,7 @@ Task<Result<std::unique_ptr<NetStream>>> NetStream::connect(std::string address,
     if (ec) co_return fail(error_text(ec));
     auto impl = std::make_unique<Impl>(asio::ip::tcp::socket(co_await asio::this_coro::executor));
     auto [connect_error] = co_await impl->socket.async_connect(asio::ip::tcp::endpoint(ip, port), kTuple);
+    throw_if_cancelled(connect_error);
     if (connect_error) co_return fail(error_text(connect_error));
     impl->socket.set_option(asio::ip::tcp::no_delay(true), ec);
     co_return std::unique_ptr<NetStream>(new NetStream(std::move(impl)));
@@ -67,6 +75,7 @@ Task<Result<std::size_t>> NetStream::read_some(std::span<char> into) {
     } else {
         std::tie(ec, n) = co_await m_impl->socket.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
     }
+    throw_if_cancelled(ec);
     if (ec && is_end_of_stream(ec) && n == 0) co_return std::size_t{0};
     if (ec && n == 0) co_return fail(error_text(ec));
     co_return n;
@@ -79,6 +88,7 @@ Task<Result<void>> NetStream::write_all(std::string bytes) {
     } else {
         std::tie(ec, std::ignore) = co_await asio::async_write(m_impl->socket, asio::buffer(bytes), kTuple);
     }
+    throw_if_cancelled(ec);
     if (ec) co_return fail(error_text(ec));
     co_return Result<void>();
 }
@@ -90,6 +100,7 @@ Task<Result<void>> NetStream::start_tls(SSL_CTX* context) {
     m_impl->tls_context.emplace(context);
     m_impl->tls.emplace(m_impl->socket, *m_impl->tls_context);
     auto [ec] = co_await m_impl->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+    throw_if_cancelled(ec);
     if (ec) {
         long verify = SSL_get_verify_result(m_impl->tls->native_handle());
         std::string text = verify != X509_V_OK

@@ -667,7 +667,9 @@ runtime::Task<std::shared_ptr<KavrinMailConnector>> new_kavrin_mail_connector(
 runtime::Task<std::shared_ptr<Connector>> build_kavrin_mail_connector(std::string account_id) {
     auto secrets = keychain::KeychainSecretStore::create(account_id);
     auto store = make_file_config_store(account_id);
-    auto connector = co_await new_kavrin_mail_connector(std::move(secrets), std::move(store));
+    BridgeOptions options;
+    auto task = new_kavrin_mail_connector(std::move(secrets), std::move(store), options);
+    auto connector = co_await std::move(task);
     co_return connector;
 }
 

@@ -115,7 +115,7 @@ private:
 // The password's status and the stored file, as a rebuild finds them. A file that cannot be
 // used is logged ("failed to load Kavrin Mail config: {e}") and the connector starts unset.
 runtime::Task<std::shared_ptr<KavrinMailConnector>> new_kavrin_mail_connector(
-    std::shared_ptr<keychain::SecretStore> secrets, std::unique_ptr<MailConfigStore> store, BridgeOptions timings = {});
+    std::shared_ptr<keychain::SecretStore> secrets, std::unique_ptr<MailConfigStore> store, BridgeOptions options);
 
 // The rebuild's mail connector for an account: its keyring store and its file.
 runtime::Task<std::shared_ptr<Connector>> build_kavrin_mail_connector(std::string account_id);

@@ -71,7 +71,14 @@ void accept_bridge_certificate(SSL_CTX* context);
 
 // TCP, TLS or STARTTLS, greeting and LOGIN, each step under its own limit.
 runtime::Task<Result<std::unique_ptr<imap::Client>>> connect_bridge_imap(KavrinMailConfig config, std::string password,
-                                                                         BridgeOptions timings = {});
+                                                                         BridgeOptions options);
+// With the standard options. Not a coroutine: g++ 12 destroys a coroutine's defaulted argument
+// twice.
+inline runtime::Task<Result<std::unique_ptr<imap::Client>>> connect_bridge_imap(KavrinMailConfig config,
+                                                                                std::string password) {
+    BridgeOptions options;
+    return connect_bridge_imap(std::move(config), std::move(password), options);
+}
 
 // A built message ready for submission: the envelope and the bytes (CRLF line ends).
 struct OutgoingEmail {
@@ -101,6 +108,10 @@ runtime::Task<std::expected<long, std::string>> smtp_submit(SmtpTransport transp
 
 // IMAP session, NOOP, LOGOUT (outcome ignored), then the SMTP connection test.
 runtime::Task<Result<void>> test_bridge_connection(KavrinMailConfig config, std::string password,
-                                                   BridgeOptions timings = {});
+                                                   BridgeOptions options);
+inline runtime::Task<Result<void>> test_bridge_connection(KavrinMailConfig config, std::string password) {
+    BridgeOptions options;
+    return test_bridge_connection(std::move(config), std::move(password), options);
+}
 
 }  // namespace ovra::tools::connectors::kavrin_mail
