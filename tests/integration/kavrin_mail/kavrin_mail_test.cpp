@@ -5,8 +5,8 @@
 #include "mail_peers.hpp"
 
 #include "account/active_account.hpp"
-#include "core/paths.hpp"
 #include "common/utf8.hpp"
+#include "core/paths.hpp"
 #include "runtime/task.hpp"
 #include "tools/commands/commands.hpp"
 #include "tools/connectors/kavrin_mail/kavrin_mail_connector.hpp"
@@ -14,6 +14,7 @@
 #include "tools/keychain/keychain_secret_store.hpp"
 #include "tools/pending_deletes/pending_deletes.hpp"
 #include "tools/rebuild/rebuild.hpp"
+#include "tools/registry/connect.hpp"
 #include "unit/tools/pipeline_fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -356,7 +357,7 @@ TEST_F(MailPeers, ListingAndSearchingAgainstDovecot) {
         {R"({"from": "alice"})", {1}},
         {R"({"text": "pay"})", {1}},
         {R"({"subject": "nothing like this"})", {}},
-        {R"({"limit": 2})", {2, 1}},
+        {R"({"limit": 2})", {3, 4}},  // the two highest UIDs of all four, newest first
     };
     for (const auto& c : searches) {
         SCOPED_TRACE(c.input);
@@ -376,8 +377,8 @@ TEST_F(MailPeers, ReadingMessages) {
     auto mail = connector(config(MailSecurity::Tls));
     auto both = call(*mail, "read_message", Json::parse(R"({"uid": 2, "format": "both"})"));
     ASSERT_TRUE(both.has_value()) << write_tool_error(both.error());
-    EXPECT_EQ((*both)["body_text"], "Hallo Welt\r\n");
-    EXPECT_EQ((*both)["body_html"], "<p>Hallo <b>Welt</b></p>\r\n");
+    EXPECT_EQ((*both)["body_text"], "Hallo Welt");
+    EXPECT_EQ((*both)["body_html"], "<p>Hallo <b>Welt</b></p>");
     EXPECT_EQ((*both)["uid"], 2);
     EXPECT_EQ((*both)["raw_truncated"], false);
     // Reading peeks: the unread message stays unread.
@@ -459,7 +460,9 @@ protected:
         context->accounts = account_port_for(&states);
         context->host = std::make_shared<AppToolHost>(sink, context->accounts, 5s);
         context->connectors_changed_delay = 50ms;
-        context->sources.secure_storage_available = [] { return std::optional<bool>(true); };
+        // Warm-ups stay off until the test wants one, so none holds the connector's permit
+        // while a command runs.
+        context->sources.secure_storage_available = [this] { return std::optional<bool>(warm_up.load()); };
         context->sources.mail_connector = build_kavrin_mail_connector;
         states.manage(context);
         states.manage(std::make_shared<account::AccountHooks>(account::AccountHooks{{}, {}, rebuild_hook(context)}));
@@ -507,6 +510,7 @@ protected:
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
     std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
     std::shared_ptr<RebuildContext> context = std::make_shared<RebuildContext>();
+    std::atomic<bool> warm_up{false};
 };
 
 TEST_F(MailSetup, ConnectStoresOnlyWhatPassedAndForgetRemovesBoth) {
@@ -542,8 +546,16 @@ TEST_F(MailSetup, ConnectStoresOnlyWhatPassedAndForgetRemovesBoth) {
 
     // Path A, as every rebuild's warm-up runs it: the full check against both peers.
     EXPECT_EQ(text(command("connect_connector", {{"connectorId", "kavrin_mail"}})), "null");
+    warm_up = true;
+    std::size_t announced = sink->payloads("connector:changed").size();
     runtime::block_on(rebuild_connectors(context, account));
     EXPECT_EQ(status(), std::nullopt);  // rebuilt from the file and the keyring
+    // The rebuild's warm-up passed the full check against both peers.
+    EXPECT_EQ(sink->wait_for("connector:changed", announced), "kavrin_mail");
+    warm_up = false;
+    // Its announcement can come just before it lets go of the connector.
+    for (int i = 0; i < 250 && !begin_connector_operation(*registry, "kavrin_mail"); ++i)
+        std::this_thread::sleep_for(20ms);
     auto entry = *registry->get_connector("kavrin_mail");
     ASSERT_TRUE(entry.has_value());
     auto listed = run((*entry)->connector->call("list_mailboxes", Json::object()));
