@@ -73,12 +73,17 @@ std::string page_script() {
     value: Object.freeze({ invoke: invoke, __deliver: deliver }),
     writable: false, configurable: false, enumerable: false
   });
+  // Fixed members, and one slot the connectors bridge fills with the page's tool interface.
+  const api = {};
+  Object.defineProperties(api, {
+    core: { value: Object.freeze({ invoke: invoke }), enumerable: true },
+    event: { value: Object.freeze({ listen: listen, unlisten: unlisten }), enumerable: true },
+    log: { value: log, enumerable: true },
+    external_tools: { value: undefined, writable: true, enumerable: true }
+  });
+  Object.preventExtensions(api);
   Object.defineProperty(window, '__OVRA__', {
-    value: Object.freeze({
-      core: Object.freeze({ invoke: invoke }),
-      event: Object.freeze({ listen: listen, unlisten: unlisten }),
-      log: log
-    }),
+    value: api,
     writable: false, configurable: false, enumerable: false
   });
 })();

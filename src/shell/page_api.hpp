@@ -12,6 +12,7 @@
 //       handler receives {event, payload}; payload is the native event's JSON value.
 //   window.__OVRA__.event.unlisten(event, handlerId) -> Promise
 //   window.__OVRA__.log(level, message) -> Promise   ("error" | "warn" | "info" | "debug" | "trace")
+//   window.__OVRA__.external_tools   the one writable member, set by the connectors bridge
 //
 // The shell's own commands, behind the same permission check as the app's:
 //   "plugin:event|listen"   {event: text, handler: unsigned}
