@@ -106,9 +106,9 @@ TEST(BridgesEndToEnd, HostedPageUsesToolsToastsAndIsRefusedAtAForeignOrigin) {
     json::Json foreign = app.eval_json("ovra-window", kForeignCalls);
     EXPECT_EQ(foreign["globals"], json::Json::parse(R"(["object","object","object","object","object","function"])"));
     const std::vector<std::pair<std::string, std::string>> refusals = {
-        {"registry", "get_tool_registry"},        {"tool", "invoke_tool"},
-        {"approval", "respond_tool_approval"},    {"notification", "desktop_notification_permission_state"},
-        {"quickAsk", "take_quick_ask"},           {"schedules", "plugin:event|listen"},
+        {"registry", "get_tool_registry"},     {"tool", "invoke_tool"},
+        {"approval", "respond_tool_approval"}, {"notification", "desktop_notification_permission_state"},
+        {"quickAsk", "take_quick_ask"},        {"schedules", "plugin:event|listen"},
     };
     for (const auto& [key, command] : refusals) {
         SCOPED_TRACE(key);

@@ -78,9 +78,9 @@ TEST(InitScripts, VersionGlobalComesFirstAndIsJsonEscaped) {
     // of the table's script, so its hash is the one the table lists.
     const AppContext context = build_app_context();
     const auto scripts = main_window_init_scripts(context, "0.5.11");
-    const std::vector<std::string> bridges = {"connectors",    "settings-hotkey", "account-identity",
-                                              "schedules",     "notifications",   "skills",
-                                              "quick-ask",     "download-feedback", "theme-reporter"};
+    const std::vector<std::string> bridges = {"connectors", "settings-hotkey",   "account-identity",
+                                              "schedules",  "notifications",     "skills",
+                                              "quick-ask",  "download-feedback", "theme-reporter"};
     ASSERT_EQ(scripts.size(), bridges.size() + 1);
     for (std::size_t i = 0; i < bridges.size(); ++i) {
         SCOPED_TRACE(bridges[i]);
