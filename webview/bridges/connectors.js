@@ -132,11 +132,14 @@ function manifestOf(id) {
   return manifests.find((manifest) => manifest.id === id);
 }
 
+function connectorSummary(id) {
+  const manifest = manifestOf(id);
+  return clampSummary((manifest && manifest.description) || (catalogEntry(id) || {}).description || "");
+}
+
 function describeConnector(id) {
   const manifest = manifestOf(id);
-  const displayName = (manifest && manifest.display_name) || id;
-  const description = (manifest && manifest.description) || (catalogEntry(id) || {}).description || "";
-  return { displayName, summary: clampSummary(description) };
+  return { displayName: (manifest && manifest.display_name) || id, summary: connectorSummary(id) };
 }
 
 function toolSetOf(available) {

@@ -206,7 +206,7 @@ function searchLimit(raw) {
   return Math.min(MAX_SEARCH_LIMIT, Math.max(1, limit));
 }
 
-function score(tool, query, terms, displayName) {
+function searchScore(tool, query, terms, displayName) {
   if (query === tool.tool_name || query === tool.name) return Number.MAX_SAFE_INTEGER;
   if (terms.length === 0) return 1;
   const nameTerms = searchTerms(tool.tool_name);
@@ -252,7 +252,7 @@ export function searchDeferredTools(input, deferrable, displayNameOf) {
   const scored = [];
   deferrable.forEach((tool, index) => {
     if (connector !== undefined && tool.connector_id !== connector) return;
-    const value = score(tool, query, terms, displayNameOf(tool.connector_id));
+    const value = searchScore(tool, query, terms, displayNameOf(tool.connector_id));
     if (value > 0) scored.push({ tool, value, index });
   });
   scored.sort((a, b) => b.value - a.value || a.index - b.index);
