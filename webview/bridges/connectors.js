@@ -54,8 +54,8 @@ const ACCOUNT_SCOPED_COMMANDS = new Set([
   "set_tool_policy",
 ]);
 
+// The build puts the connector icons in as data URIs; a build without them shows none.
 const ICONS =
-  // eslint-disable-next-line no-undef
   typeof __OVRA_CONNECTOR_ICONS__ !== "undefined" && __OVRA_CONNECTOR_ICONS__ ? __OVRA_CONNECTOR_ICONS__ : {};
 const GATEWAY_BASE = window.OVRA_CONNECTOR_API || "/api/connectors";
 
