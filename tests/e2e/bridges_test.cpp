@@ -17,13 +17,11 @@ constexpr const char* kEchoAskCall = R"js(
     const offered = bridge.getOpenAITools().map((t) => t.function.name);
     const requested = new Promise((resolve) =>
         window.addEventListener("ovra:tool-approval-request", (e) => resolve(e.detail), {once: true}));
-    const resolved = new Promise((resolve) =>
-        window.addEventListener("ovra:tool-approval-resolved", (e) => resolve(e.detail), {once: true}));
     const message = bridge.executeToolCall(
         {id: "call-1", type: "function", function: {name: "echo__ask", arguments: '{"message":"hello from the model"}'}});
     const request = await requested;
     await bridge.respondToolApproval(request.requestId, true);
-    return {offered, request, resolved: await resolved, message: await message};
+    return {offered, request, message: await message};
 )js";
 
 // A name that would run script if it ever reached the DOM as markup. The toast host's closed
@@ -82,14 +80,12 @@ TEST(BridgesEndToEnd, HostedPageUsesToolsToastsAndIsRefusedAtAForeignOrigin) {
     EXPECT_EQ(call["request"]["connectorId"], "echo");
     EXPECT_EQ(call["request"]["toolName"], "ask");
     EXPECT_EQ(call["request"]["input"], (json::Json{{"message", "hello from the model"}}));
-    EXPECT_EQ(call["resolved"]["requestId"], call["request"]["requestId"]);
-    EXPECT_EQ(call["resolved"]["approved"], true);
-    const json::Json& message = call["message"];
-    EXPECT_EQ(message["role"], "tool");
-    EXPECT_EQ(message["tool_call_id"], "call-1");
-    EXPECT_EQ(message["name"], "echo__ask");
-    EXPECT_FALSE(message.contains("is_error")) << message.dump();
-    EXPECT_NE(message["content"].get<std::string>().find("hello from the model"), std::string::npos) << message.dump();
+    // The page asks for the file-transport form, which the web app finishes itself.
+    EXPECT_EQ(call["message"], (json::Json{{"role", "tool"},
+                                           {"tool_call_id", "call-1"},
+                                           {"name", "echo__ask"},
+                                           {"content", "[File conversion pending]"},
+                                           {"fileTransfer", {{"echo", {{"message", "hello from the model"}}}}}}));
 
     json::Json toast = app.eval_json("ovra-window", kHostileDownload);
     EXPECT_EQ(toast["text"], "Downloaded </script><img src=x onerror=alert(1)>");
