@@ -326,7 +326,8 @@ TEST_F(MailPeers, ListingAndSearchingAgainstDovecot) {
     }
     auto year = call(*mail, "list_messages", Json::parse(R"({"days": 365, "mailbox": ""})"));
     EXPECT_EQ(uids_of(year), (std::vector<std::uint32_t>{2, 1, 3}));
-    auto first = (*call(*mail, "list_messages", Json::parse(R"({"limit": 1})")))["messages"][0];
+    // The newest of the listing; a limit keeps the highest UIDs, not the newest dates.
+    auto first = (*call(*mail, "list_messages", Json::object()))["messages"][0];
     EXPECT_EQ(first["subject"], "Grüße aus Köln");
     EXPECT_EQ(first["from"], Json::parse(R"([{"name": "Bob", "address": "bob@example.com"}])"));
     EXPECT_EQ(first["flags"], Json::array());
