@@ -27,6 +27,7 @@
 #include "tools/commands/folder_picker.hpp"
 #include "tools/connectors/bash/bash_connector.hpp"
 #include "tools/connectors/filesystem/filesystem_connector.hpp"
+#include "tools/connectors/mcp/mcp_connector_builder.hpp"
 #include "tools/keychain/keychain_secret_store.hpp"
 #include "tools/path_guard/path_guard.hpp"
 #include "tools/pending_deletes/pending_deletes.hpp"
@@ -93,6 +94,18 @@ std::vector<std::shared_ptr<tools::Connector>> local_connectors_for(const std::s
     return out;
 }
 
+// The account's MCP connectors, with the experimental presets only while their flag is on.
+runtime::Task<std::vector<std::shared_ptr<tools::Connector>>> mcp_connectors_for(shell::StateRegistry* states,
+                                                                                 std::string account_id) {
+    bool experimental = false;
+    if (auto flags = states->try_get<feature_flags::DesktopFeatureFlags>())
+        experimental = flags->experimental_connectors_enabled().value_or(false);
+    auto stores = states->try_get<tools::connectors::mcp::McpSecretStores>();
+    auto secrets = tools::connectors::mcp::open_account_secrets(stores.get(), account_id);
+    auto build = tools::connectors::mcp::build_account_mcp_connectors(account_id, std::move(secrets), experimental);
+    co_return co_await std::move(build);
+}
+
 runtime::Task<void> rebuild_for(std::shared_ptr<tools::RebuildContext> context, std::optional<std::string> account) {
     co_await tools::rebuild_connectors(std::move(context), std::move(account));
 }
@@ -118,6 +131,9 @@ std::shared_ptr<tools::RebuildContext> register_tool_registry(shell::StateRegist
         auto status = registry_states->try_get<tools::keychain::SecureStorageStatus>();
         if (!status) return std::nullopt;
         return status->available;
+    };
+    context->sources.mcp_connectors = [registry_states](std::string account_id) {
+        return mcp_connectors_for(registry_states, std::move(account_id));
     };
     context->sources.discard_quick_ask = [registry_states] {
         if (auto quick_ask = registry_states->try_get<QuickAskState>()) quick_ask->clear();
@@ -161,7 +177,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     register_downloads_seam(states);
 
     // 2.
-    app_log()->info("Ovra {} starting on {} {} ({})", context->config.version, kOsName, kArch, kProfile);
+    app_log()->info("Ovra {} starting on {} {} ({})", context->config.version, core::kOsName, core::kArch, kProfile);
 
     // 3. Helper bundle copy.
     tools::child_process::install_helper_at_startup();

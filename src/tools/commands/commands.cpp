@@ -7,6 +7,7 @@
 #include "shell/event_sink.hpp"
 #include "tools/approvals/approval_gate.hpp"
 #include "tools/commands/folder_picker.hpp"
+#include "tools/connectors/mcp/mcp_server_commands.hpp"
 #include "tools/rebuild/connectors_changed.hpp"
 #include "tools/rebuild/rebuild.hpp"
 #include "tools/rebuild/tool_services.hpp"
@@ -19,9 +20,6 @@
 #include <spdlog/fmt/fmt.h>
 #include <algorithm>
 #include <array>
-
-// The MCP server commands (save_mcp_server, list_mcp_servers, remove_mcp_server) join this table
-// with the MCP connector module.
 
 namespace ovra::tools {
 namespace {
@@ -471,6 +469,9 @@ constexpr std::array kRows{
     core::CommandRow{"always_allow_tool", nullptr, always_allow_tool},
     core::CommandRow{"invoke_tool", nullptr, invoke_tool},
     core::CommandRow{"disconnect_connector", nullptr, disconnect_connector},
+    core::CommandRow{"save_mcp_server", nullptr, connectors::mcp::save_mcp_server},
+    core::CommandRow{"list_mcp_servers", connectors::mcp::list_mcp_servers, nullptr},
+    core::CommandRow{"remove_mcp_server", nullptr, connectors::mcp::remove_mcp_server},
     core::CommandRow{"pick_directory", nullptr, pick_directory},
     core::CommandRow{"connect_connector", nullptr, connect_connector},
     core::CommandRow{"cancel_connector_connection", nullptr, cancel_connector_connection},

@@ -127,8 +127,9 @@ runtime::Task<void> rebuild_connectors(std::shared_ptr<RebuildContext> context, 
     }
     const std::string account = *account_id;
 
-    // C-D. The account's connectors, in registration order. The mail, Luminance and MCP
-    // connectors are built here, between the shell connector and echo, once their modules exist.
+    // C-D. The account's connectors, in registration order. The mail and Luminance connectors
+    // are built here, between the shell connector and echo, once their modules exist; the MCP
+    // connectors come last.
     std::vector<std::shared_ptr<Connector>> connectors;
     if (context->sources.local_connectors) {
         // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
@@ -137,6 +138,11 @@ runtime::Task<void> rebuild_connectors(std::shared_ptr<RebuildContext> context, 
     }
     bool e2e = core::e2e_testing_enabled();
     if (e2e) connectors.push_back(std::make_shared<connectors::echo::EchoConnector>());
+    std::vector<std::shared_ptr<Connector>> mcp_connectors;
+    if (context->sources.mcp_connectors) {
+        auto build = context->sources.mcp_connectors(account);
+        mcp_connectors = co_await std::move(build);
+    }
 
     // E. The permission state, read on the blocking pool.
     auto load = [account] { return load_state_for(account); };
@@ -150,6 +156,7 @@ runtime::Task<void> rebuild_connectors(std::shared_ptr<RebuildContext> context, 
     log_error(context->registry->replace_connector_state(std::move(state)));
     for (auto& connector : connectors) log_error(context->registry->register_connector(connector));
     if (e2e) log::get("ovra_lib::tools::connectors::echo")->info("registered echo connector: echo__auto, echo__ask");
+    for (auto& connector : mcp_connectors) log_error(context->registry->register_connector(connector));
     if (context->host) context->host->set_served_account(account);
     log->info("connectors now serving account {}", account);
 

@@ -262,7 +262,9 @@ public:
         OVRA_TRY(auto value, text(obj, path, key));
         for (auto v : variants)
             if (v == value) return value;
-        return std::unexpected(error(child(path, key), json::unknown_variant(value, variants)));
+        std::string expected;
+        for (auto v : variants) expected += (expected.empty() ? "`" : ", `") + std::string(v) + "`";
+        return std::unexpected(error(child(path, key), "unknown variant `" + value + "`, expected one of " + expected));
     }
 
     Result<HttpAuth> auth(const Json& v, const std::string& path) const {

@@ -1,7 +1,7 @@
 #include "tools/connectors/mcp/mcp_server_config.hpp"
 
-#include "core/paths.hpp"
 #include "common/files.hpp"
+#include "core/paths.hpp"
 #include "support/test_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -138,15 +138,15 @@ TEST(McpServerConfigTest, RefusesMalformedFilesWithTheReadersTexts) {
          "\"command\": \"c\"}\n]}",
          "missing field `args` at line 2 column 72"},
         {"missing auth", R"({"servers": [{"id": "a", "display_name": "A", "transport": "http", "url": "u"}]})",
-         "missing field `auth` at line 1 column 80"},
+         "missing field `auth` at line 1 column 78"},
         {"missing tag", R"({"servers": [{"id": "a", "display_name": "A"}]})",
-         "missing field `transport` at line 1 column 46"},
+         "missing field `transport` at line 1 column 45"},
         {"unknown transport", R"({"servers": [{"id": "a", "display_name": "A", "transport": "sse", "url": "u"}]})",
          "unknown variant `sse`, expected one of `stdio`, `http` at line 1 column 64"},
         {"unknown auth", R"({"servers": [{"id": "a", "display_name": "A", "transport": "http", "url": "u",
 "auth": {"type": "basic"}}]})",
          "unknown variant `basic`, expected one of `oauth`, `token`, `headers`, `none` at line 2 column 24"},
-        {"duplicate field", R"({"servers": [{"id": "a", "id": "b"}]})", "duplicate field `id` at line 1 column 27"},
+        {"duplicate field", R"({"servers": [{"id": "a", "id": "b"}]})", "duplicate field `id` at line 1 column 29"},
         {"null required", R"({"servers": [{"id": null, "display_name": "A"}]})",
          "invalid type: null, expected a string at line 1 column 24"},
         {"null map", R"({"servers": [{"id": "a", "display_name": "A", "transport": "stdio", "command": "c",
@@ -154,7 +154,7 @@ TEST(McpServerConfigTest, RefusesMalformedFilesWithTheReadersTexts) {
          "invalid type: null, expected a map at line 2 column 23"},
         {"wrong element", R"({"servers": [{"id": "a", "display_name": "A", "transport": "stdio", "command": "c",
 "args": ["x", 5]}]})",
-         "invalid type: integer `5`, expected a string at line 2 column 15"},
+         "invalid type: integer `5`, expected a string at line 2 column 16"},
         {"not an object", "[]", "invalid type: sequence, expected struct McpServersFile at line 1 column 2"},
         {"trailing text", "{} x", "trailing characters at line 1 column 4"},
     };

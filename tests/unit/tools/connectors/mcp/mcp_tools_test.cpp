@@ -1,8 +1,8 @@
 #include "tools/connectors/mcp/mcp_tools.hpp"
 
-#include "core/paths.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "core/paths.hpp"
 #include "log_capture.hpp"
 #include "support/test_dir.hpp"
 #include "tools/connectors/mcp/mcp_tool_cache.hpp"

@@ -5,10 +5,12 @@
 
 #include "tools/keychain/secret_store.hpp"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ovra::tools::connectors::mcp::testing {
@@ -51,6 +53,11 @@ public:
         std::lock_guard lock(m_mutex);
         m_calls.clear();
     }
+    // Every call takes this long (blocking its thread) before it answers.
+    void set_delay(std::chrono::milliseconds delay) {
+        std::lock_guard lock(m_mutex);
+        m_delay = delay;
+    }
     // Every operation on this key fails with "keyring said no"; nothing: none fails.
     void fail_key(std::optional<std::string> key) {
         std::lock_guard lock(m_mutex);
@@ -59,6 +66,12 @@ public:
 
 private:
     std::optional<std::string> record(std::string call, const std::string& key) {
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard lock(m_mutex);
+            delay = m_delay;
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         std::lock_guard lock(m_mutex);
         m_calls.push_back(std::move(call));
         if (m_failing && (*m_failing == key || *m_failing == "*")) return std::string("keyring said no");
@@ -69,6 +82,7 @@ private:
     std::map<std::string, std::string> m_items;
     std::vector<std::string> m_calls;
     std::optional<std::string> m_failing;
+    std::chrono::milliseconds m_delay{0};
 };
 
 }  // namespace ovra::tools::connectors::mcp::testing
