@@ -16,9 +16,7 @@ struct RebuildContext::Serial {
     runtime::Notify released;
 };
 
-std::shared_ptr<RebuildContext::Serial> RebuildContext::make_serial() {
-    return std::make_shared<Serial>();
-}
+std::shared_ptr<RebuildContext::Serial> RebuildContext::make_serial() { return std::make_shared<Serial>(); }
 
 namespace {
 
@@ -161,8 +159,7 @@ runtime::Task<void> rebuild_connectors(std::shared_ptr<RebuildContext> context, 
 
     // F3-F4. Warm-up in the background.
     bool secure_storage = false;
-    if (context->sources.secure_storage_available)
-        secure_storage = context->sources.secure_storage_available().value_or(false);
+    if (context->sources.secure_storage_available) secure_storage = context->sources.secure_storage_available().value_or(false);
     auto entries = context->registry->list_connectors();
     if (!entries) {
         log->error("{}", entries.error().message);
@@ -182,8 +179,7 @@ runtime::Task<void> rebuild_connectors(std::shared_ptr<RebuildContext> context, 
 
 std::function<runtime::Task<void>(std::optional<std::string>)> rebuild_hook(std::shared_ptr<RebuildContext> context) {
     // Not a coroutine lambda: it only hands its copy of the context to the free coroutine.
-    return
-        [context](std::optional<std::string> account_id) { return rebuild_connectors(context, std::move(account_id)); };
+    return [context](std::optional<std::string> account_id) { return rebuild_connectors(context, std::move(account_id)); };
 }
 
 }  // namespace ovra::tools
