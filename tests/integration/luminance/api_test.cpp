@@ -131,6 +131,18 @@ TEST(LuminanceRequests, InputBecomesPathQueryAndBody) {
     }
 }
 
+TEST(LuminanceRequests, StoredAddressIsUsedInItsNormalForm) {
+    LuminanceStub stub(ok_any());
+    auto secrets = std::make_shared<MemorySecrets>();
+    secrets->items[std::string(kAccessTokenKey)] = "pasted-token";
+    auto c = connector_for(stub, LuminanceAuth::AccessToken, secrets);
+    (void)c->set_config(LuminanceConfig{" FIRM1/", LuminanceAuth::AccessToken});
+    auto result = call(*c, "get_system_data", nullptr);
+    ASSERT_TRUE(result.has_value()) << error_of(result);
+    ASSERT_EQ(stub.requests().size(), 1u);
+    EXPECT_EQ(stub.requests()[0]["headers"]["host"], instance_host());
+}
+
 TEST(LuminanceRequests, BadInputIsRefusedBeforeAnythingIsSent) {
     LuminanceStub stub(ok_any());
     auto c = connector_for(stub, LuminanceAuth::ClientCredentials, client_secrets());

@@ -41,7 +41,8 @@ protected:
         context->accounts = accounts;
         context->host = std::make_shared<AppToolHost>(events, accounts, 5s);
         context->connectors_changed_delay = 10ms;
-        context->sources.secure_storage_available = [] { return std::optional<bool>(true); };
+        // No background warm-up: it would race the test's own connect for the connector's permit.
+        context->sources.secure_storage_available = [] { return std::optional<bool>(false); };
         ASSERT_TRUE(context->registry->install_registry_host(context->host));
         ASSERT_TRUE(context->registry->install_approval_gate(context->host));
         accounts->set_active(account);
@@ -51,7 +52,11 @@ protected:
             auto forgetting = forget_registered_connector(context->registry, "luminance");
             (void)runtime::block_on(std::move(forgetting));
         }
-        std::filesystem::remove_all(root);
+        // Signing out stops the host's state writes before the folder goes.
+        accounts->set_active(std::nullopt);
+        runtime::block_on(rebuild_connectors(context, std::nullopt));
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
     }
 
     void rebuild_with(const LuminanceStub& s) {

@@ -170,7 +170,9 @@ runtime::Task<std::expected<HttpResponse, ToolError>> build_luminance_request(Lu
                                                                               LuminanceConfig config,
                                                                               LuminanceRequest request,
                                                                               std::string token) {
-    auto url = url::Url::parse(config.instance_url + request.path);
+    auto base = normalize_luminance_instance(config.instance_url);
+    if (!base) co_return std::unexpected(ToolError::invalid_input("invalid request path: " + base.error().message));
+    auto url = url::Url::parse(*base + request.path);
     if (!url) co_return std::unexpected(ToolError::invalid_input("invalid request path: " + url.error().message));
     HttpRequest http;
     http.method = request.method;
@@ -236,9 +238,12 @@ runtime::Task<std::expected<std::string, ToolError>> request_token(LuminanceConn
     auto client_secret = co_await std::move(loading_secret);
     if (!client_secret) co_return std::unexpected(std::move(client_secret).error());
 
+    // A stored address is used in its normal form, whatever the file holds.
+    auto base = normalize_luminance_instance(config.instance_url);
+    if (!base) co_return std::unexpected(ToolError::invalid_input("invalid request path: " + base.error().message));
     HttpRequest http;
     http.method = "POST";
-    http.url = config.instance_url + std::string(kTokenPath);
+    http.url = *base + std::string(kTokenPath);
     http.headers = {{"Authorization", "Basic " + base64::encode(*client_id + ":" + *client_secret)},
                     {"User-Agent", user_agent()},
                     {"Content-Type", "application/x-www-form-urlencoded"},
