@@ -2,7 +2,7 @@
 // file and its secrets in the real keyring (the test session's gnome-keyring), connected and
 // disconnected through the registry operations behind the connection commands.
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "integration/luminance/luminance_fixture.hpp"
 #include "tools/pending_deletes/pending_deletes.hpp"
 #include "tools/rebuild/rebuild.hpp"
@@ -31,7 +31,7 @@ class LuminanceInRegistry : public ::testing::Test {
 protected:
     void SetUp() override {
         root = test::fresh_test_dir("ovra-luminance-registry");
-        app::testing::set_app_dirs_root(root);
+        core::testing::set_app_dirs_root(root);
         pending_deletes::record_config_dir(root / "config");
         // Keyring items of one run never meet another's.
         account = "lum" + std::to_string(::getpid());

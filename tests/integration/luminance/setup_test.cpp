@@ -4,7 +4,7 @@
 
 #include "tools/connectors/luminance/setup.hpp"
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "common/files.hpp"
 #include "integration/luminance/luminance_fixture.hpp"
 #include "runtime/task.hpp"
@@ -26,7 +26,7 @@ class LuminanceSetup : public ::testing::Test {
 protected:
     void SetUp() override {
         root = test::fresh_test_dir("ovra-luminance-setup");
-        app::testing::set_app_dirs_root(root);
+        core::testing::set_app_dirs_root(root);
         secrets = std::make_shared<MemorySecrets>();
     }
     void TearDown() override { std::filesystem::remove_all(root); }

@@ -1,6 +1,6 @@
 #include "tools/connectors/luminance/api.hpp"
 
-#include "app/app_info.hpp"
+#include "core/app_info.hpp"
 #include "common/base64.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
@@ -14,7 +14,7 @@ namespace ovra::tools::connectors::luminance {
 namespace {
 
 std::string user_agent() {
-    return "Ovra-Desktop/" + std::string(app::kVersion);
+    return "Ovra-Desktop/" + std::string(core::kVersion);
 }
 
 std::string_view reason_phrase(long status) {

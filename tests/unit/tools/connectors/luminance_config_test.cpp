@@ -2,7 +2,7 @@
 
 #include "tools/connectors/luminance/config.hpp"
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "common/files.hpp"
 #include "support/test_dir.hpp"
 #include "tools/connectors/luminance/luminance_connector.hpp"
@@ -51,7 +51,7 @@ class LuminanceConfigFile : public ::testing::Test {
 protected:
     void SetUp() override {
         root = test::fresh_test_dir("ovra-luminance-config");
-        app::testing::set_app_dirs_root(root);
+        core::testing::set_app_dirs_root(root);
     }
     void TearDown() override { std::filesystem::remove_all(root); }
     void write(const std::string& text) {
