@@ -166,10 +166,10 @@ def convert(op, method, path, components):
                response=response, note=(op.get("description") or "").strip() or None, tag=tag)
 
 
-def build(spec):
-    components = spec.get("components", {})
+def build(api):
+    components = api.get("components", {})
     rows = [convert(op, m, path, components)
-            for path, item in spec["paths"].items() for m, op in item.items() if m in METHODS]
+            for path, item in api["paths"].items() for m, op in item.items() if m in METHODS]
     by_name = {r["name"]: r for r in rows}
 
     folder = "/api2/projects/{project_id}/folders/{folder_id}/documents/{document_id}/annotations"
@@ -217,10 +217,10 @@ def check(rows):
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: generate-luminance-operations.py <openapi.yml>")
-    spec = yaml.safe_load(Path(sys.argv[1]).read_text(encoding="utf-8"))
-    rows = build(spec)
+    api = yaml.safe_load(Path(sys.argv[1]).read_text(encoding="utf-8"))
+    rows = build(api)
     check(rows)
-    document = {"api_version": str(spec["info"]["version"]), "operations": rows}
+    document = {"api_version": str(api["info"]["version"]), "operations": rows}
     OUT.write_text(json.dumps(document, indent=2, ensure_ascii=False), encoding="utf-8")
     print(f"{OUT}: {len(rows)} operations")
 
