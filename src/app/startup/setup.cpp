@@ -27,6 +27,7 @@
 #include "tools/commands/folder_picker.hpp"
 #include "tools/connectors/bash/bash_connector.hpp"
 #include "tools/connectors/filesystem/filesystem_connector.hpp"
+#include "tools/connectors/luminance/luminance_connector.hpp"
 #include "tools/keychain/keychain_secret_store.hpp"
 #include "tools/path_guard/path_guard.hpp"
 #include "tools/pending_deletes/pending_deletes.hpp"
@@ -119,6 +120,7 @@ std::shared_ptr<tools::RebuildContext> register_tool_registry(shell::StateRegist
         if (!status) return std::nullopt;
         return status->available;
     };
+    context->sources.luminance_connector = tools::connectors::luminance::make_luminance_connector;
     context->sources.discard_quick_ask = [registry_states] {
         if (auto quick_ask = registry_states->try_get<QuickAskState>()) quick_ask->clear();
     };

@@ -136,6 +136,12 @@ runtime::Task<void> rebuild_connectors(std::shared_ptr<RebuildContext> context, 
         connectors = co_await runtime::run_blocking(std::move(build));
     }
     bool e2e = core::e2e_testing_enabled();
+    if (context->sources.luminance_connector) {
+        auto build = context->sources.luminance_connector;
+        auto task = build(account);
+        auto luminance = co_await std::move(task);
+        if (luminance) connectors.push_back(std::move(luminance));
+    }
     if (e2e) connectors.push_back(std::make_shared<connectors::echo::EchoConnector>());
 
     // E. The permission state, read on the blocking pool.

@@ -48,6 +48,8 @@ struct ConnectorSources {
     // Whether the keychain answered the start-up probe; nothing when the probe's state is not
     // registered (counts as unavailable).
     std::function<std::optional<bool>()> secure_storage_available;
+    // The Luminance connector of an account, with its keyring store and configuration file.
+    std::function<runtime::Task<std::shared_ptr<Connector>>(std::string account_id)> luminance_connector;
     // Drops a pending quick-ask request when the quick-ask state exists.
     std::function<void()> discard_quick_ask;
 };
