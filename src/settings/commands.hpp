@@ -4,8 +4,8 @@
 #include <span>
 #include <string>
 
-#include "app/command.hpp"
 #include "common/error.hpp"
+#include "core/command.hpp"
 #include "runtime/task.hpp"
 #include "settings/settings_files.hpp"
 #include "shell/global_shortcut.hpp"
@@ -14,7 +14,7 @@
 namespace ovra::settings {
 
 // get_app_settings, save_app_settings, and the settings window's commands.
-std::span<const app::CommandRow> command_rows();
+std::span<const core::CommandRow> command_rows();
 
 // The quick-ask shortcut in effect for stored settings: the stored text when it parses, else
 // the default; none while the shortcut is switched off. `text` names it in logs.
