@@ -42,10 +42,11 @@ void report(const std::string& figure, double value, double floor, const char* u
 void bench_tool_start(const fs::path& scratch) {
     namespace cp = ovra::tools::child_process;
     fs::create_directories(scratch / "root");
-    cp::testing::record_tools_helper({fs::path(OVRA_DESKTOP_EXE).parent_path() / cp::kHelperBundleName,
-                                      scratch / "data" / cp::kHelperBundleName});
+    cp::testing::record_tools_helper(
+        {fs::path(OVRA_DESKTOP_EXE).parent_path() / cp::kHelperBundleName, scratch / "data" / cp::kHelperBundleName});
     auto shell = ovra::tools::connectors::bash::make_bash_connector(
-        ovra::tools::connectors::bash::make_shell_access({scratch / "root"}, true), {.search_list = {{"/usr/bin", "/bin"}}});
+        ovra::tools::connectors::bash::make_shell_access({scratch / "root"}, true),
+        {.search_list = {{"/usr/bin", "/bin"}}});
     auto tool_call = [&] {
         auto got = ovra::runtime::block_on(shell->call("run", Json{{"command", "true"}}));
         if (!got || (*got)["exit_code"] != 0) std::fprintf(stderr, "shell tool failed\n");
@@ -159,7 +160,8 @@ Started start_and_measure(const std::vector<std::string>& argv, std::map<std::st
     FILE* reports = ::fdopen(report_pipe[0], "r");
     char line[4096];
     bool loaded = false;
-    while (!loaded && std::fgets(line, sizeof line, reports)) loaded = std::string(line).find(page) != std::string::npos;
+    while (!loaded && std::fgets(line, sizeof line, reports))
+        loaded = std::string(line).find(page) != std::string::npos;
     out.load_ms = ms_since(start);
     std::fclose(reports);
     if (!loaded) std::fprintf(stderr, "%s never loaded %s (see %s)\n", argv[0].c_str(), page.c_str(), log.c_str());
@@ -201,7 +203,8 @@ void bench_start_and_memory(const fs::path& scratch) {
     report("resident memory, UI + web + network", pick(apps, &Started::tree_rss_mb),
            pick(floors, &Started::tree_rss_mb), "MB", "<= 1.10");
     double ui = pick(apps, &Started::ui_rss_mb), ui_floor = pick(floors, &Started::ui_rss_mb);
-    report("resident memory, UI process", ui, ui_floor, "MB", "within 20 MB: " + std::to_string(int(ui - ui_floor)) + " MB");
+    report("resident memory, UI process", ui, ui_floor, "MB",
+           "within 20 MB: " + std::to_string(int(ui - ui_floor)) + " MB");
 }
 
 // --- page → command → page ------------------------------------------------------------------
@@ -219,28 +222,30 @@ void bench_round_trips(const fs::path& scratch) {
     double floor = median(floors);
 
     ovra::e2e::App app;
-    if (!app.wait_until("ovra-window", "return document.readyState === 'complete' && typeof window.__OVRA__ === 'object';")) {
+    if (!app.wait_until("ovra-window",
+                        "return document.readyState === 'complete' && typeof window.__OVRA__ === 'object';")) {
         std::fprintf(stderr, "the app did not come up: %s\n", app.log().c_str());
         return;
     }
     auto mean_us = [&](const std::string& command, const Json& args) {
         std::vector<double> runs;
         for (int run = 0; run < 3; ++run) {
-            auto got = app.eval("ovra-window", "const t0 = performance.now(); for (let i = 0; i < " +
-                                                   std::to_string(kCalls) + "; ++i) await window.__OVRA__.core.invoke(" +
-                                                   ovra::json::to_compact(Json(command)) + ", " +
-                                                   ovra::json::to_compact(args) +
-                                                   "); return (performance.now() - t0) * 1000 / " +
-                                                   std::to_string(kCalls) + ";");
-            if (got.ok) runs.push_back(std::stod(got.text));
-            else std::fprintf(stderr, "%s: %s\n", command.c_str(), got.text.c_str());
+            auto got = app.eval(
+                "ovra-window", "const t0 = performance.now(); for (let i = 0; i < " + std::to_string(kCalls) +
+                                   "; ++i) await window.__OVRA__.core.invoke(" + ovra::json::to_compact(Json(command)) +
+                                   ", " + ovra::json::to_compact(args) +
+                                   "); return (performance.now() - t0) * 1000 / " + std::to_string(kCalls) + ";");
+            if (got.ok)
+                runs.push_back(std::stod(got.text));
+            else
+                std::fprintf(stderr, "%s: %s\n", command.c_str(), got.text.c_str());
         }
         return median(runs);
     };
     report("round trip get_web_theme", mean_us("get_web_theme", Json::object()), floor, "us", "-");
     report("round trip echo tool call",
-           mean_us("invoke_tool", {{"connectorId", "echo"}, {"toolName", "auto"}, {"input", {{"message", "x"}}}}), floor,
-           "us", "<= 1.5");
+           mean_us("invoke_tool", {{"connectorId", "echo"}, {"toolName", "auto"}, {"input", {{"message", "x"}}}}),
+           floor, "us", "<= 1.5");
 }
 
 }  // namespace

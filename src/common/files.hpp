@@ -23,8 +23,7 @@ std::string os_error_text(int error_number);
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode_for_new = 0600);
 // The same for the entry `name` of an open folder (a descriptor, O_PATH is enough): the
 // temporary file and the rename stay inside that folder even if its path is changed meanwhile.
-Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes,
-                             unsigned mode_for_new = 0600);
+Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, unsigned mode_for_new = 0600);
 
 // An open descriptor that is closed when dropped.
 struct Fd {

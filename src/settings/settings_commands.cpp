@@ -71,7 +71,8 @@ runtime::Task<core::CommandResult> save_app_settings_command(core::CommandContex
 
 std::optional<EffectiveShortcut> effective_search_shortcut(const DeviceSettings& stored) {
     if (!stored.search_shortcut_enabled) return std::nullopt;
-    if (auto parsed = shell::parse_shortcut(stored.search_shortcut)) return EffectiveShortcut{stored.search_shortcut, *parsed};
+    if (auto parsed = shell::parse_shortcut(stored.search_shortcut))
+        return EffectiveShortcut{stored.search_shortcut, *parsed};
     logger()->warn("the stored quick-ask shortcut {} does not parse, using {}", stored.search_shortcut,
                    kDefaultSearchShortcut);
     auto fallback = shell::parse_shortcut(kDefaultSearchShortcut);

@@ -33,7 +33,7 @@ json::Json run_shell(App& app, const std::string& command) {
         });
         const call = window.__OVRA__.core.invoke("invoke_tool",
             {connectorId: "bash", toolName: "run", input: {command: )js" +
-                                              json::to_compact(json::Json(command)) + R"js(}});
+                                            json::to_compact(json::Json(command)) + R"js(}});
         const asked = await request;
         await window.__OVRA__.core.invoke("respond_tool_approval", {requestId: asked.request_id, approved: true});
         try {
@@ -54,7 +54,8 @@ TEST(ToolProcessesEndToEnd, EndingTheAppEndsWhatAShellCallLeftRunning) {
     profile.write("accounts/e2e-test-account/settings.json",
                   {{"filesystem_allowed_roots", {root.string()}}, {"bash_enabled", true}});
     App app(OVRA_DESKTOP_EXE, {{"XDG_CONFIG_HOME", profile.config().string()}});
-    ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete' && !!document.getElementById('stub');"))
+    ASSERT_TRUE(app.wait_until("ovra-window",
+                               "return document.readyState === 'complete' && !!document.getElementById('stub');"))
         << app.log();
 
     auto got = run_shell(app, "sleep 300 >/dev/null 2>&1 & echo $! > job.pid");

@@ -297,7 +297,8 @@ std::vector<std::string> components_of(const fs::path& relative) {
 }  // namespace
 
 ToolError refusal_error(const OpenRefusal& refusal) {
-    if (refusal.protected_path) return ToolError::access_denied("Ovra's own settings and data are not available to tools");
+    if (refusal.protected_path)
+        return ToolError::access_denied("Ovra's own settings and data are not available to tools");
     return ToolError::access_denied("invalid path: " + files::os_error_text(refusal.error));
 }
 

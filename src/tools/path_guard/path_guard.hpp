@@ -50,10 +50,10 @@ std::vector<fs::path> app_protected_paths();
 // Turns a path a tool was given into a canonical path inside a root, or refuses it. Relative
 // paths are taken under the first root. With `allow_missing` a path that does not exist yet is
 // accepted when its parent folder does. Texts, in the order they are checked: "path contains a
-// NUL byte" (InvalidInput), "path traversal not allowed", "network and device paths are not allowed", "no allowed directories
-// configured", "path has no parent directory", "path has no file name", "parent directory does
-// not exist: {}", "invalid path: {}", "invalid root: {}", "Ovra's own settings and data are not
-// available to tools", "path outside allowed roots: {}".
+// NUL byte" (InvalidInput), "path traversal not allowed", "network and device paths are not allowed", "no allowed
+// directories configured", "path has no parent directory", "path has no file name", "parent directory does not exist:
+// {}", "invalid path: {}", "invalid root: {}", "Ovra's own settings and data are not available to tools", "path outside
+// allowed roots: {}".
 std::expected<fs::path, ToolError> resolve_guarded_path(const std::vector<fs::path>& roots,
                                                         const std::vector<fs::path>& protected_paths,
                                                         std::string_view path_text, bool allow_missing);

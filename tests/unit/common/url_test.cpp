@@ -63,12 +63,27 @@ TEST(UrlParse, SerialisesOrRefusesLikeABrowser) {
         {"file host", "file://server/share", "file://server/share"},
         {"file drive letter survives ..", "file:///C|/../x", "file:///C:/x"},
         {"file without slashes", "file:x", "file:///x"},
-        {"international host", "https://b\xC3\xBC" "cher.example/mcp", "https://xn--bcher-kva.example/mcp"},
-        {"international host with capitals", "https://B\xC3\x9C" "CHER.Example", "https://xn--bcher-kva.example/"},
-        {"sharp s kept (non-transitional)", "https://stra\xC3\x9F" "e.de/", "https://xn--strae-oqa.de/"},
-        {"ideographic full stop separates labels", "http://b\xC3\xBC" "cher\xE3\x80\x82" "de/",
+        {"international host",
+         "https://b\xC3\xBC"
+         "cher.example/mcp",
+         "https://xn--bcher-kva.example/mcp"},
+        {"international host with capitals",
+         "https://B\xC3\x9C"
+         "CHER.Example",
+         "https://xn--bcher-kva.example/"},
+        {"sharp s kept (non-transitional)",
+         "https://stra\xC3\x9F"
+         "e.de/",
+         "https://xn--strae-oqa.de/"},
+        {"ideographic full stop separates labels",
+         "http://b\xC3\xBC"
+         "cher\xE3\x80\x82"
+         "de/",
          "http://xn--bcher-kva.de/"},
-        {"percent-encoded international host", "http://b%C3%BC" "cher.de/", "http://xn--bcher-kva.de/"},
+        {"percent-encoded international host",
+         "http://b%C3%BC"
+         "cher.de/",
+         "http://xn--bcher-kva.de/"},
 
         {"no scheme", "example.com/x", "relative URL without a base", true},
         {"absolute path only", "/x", "relative URL without a base", true},

@@ -12,8 +12,8 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
 namespace ovra::tools::connectors::filesystem {
@@ -91,9 +91,9 @@ struct WalkEntry {
 };
 
 struct Walk {
-    std::vector<fs::path> protected_paths;  // canonical, compared by name
+    std::vector<fs::path> protected_paths;          // canonical, compared by name
     const path_guard::OpenedPath* guard = nullptr;  // protected folders by identity
-    std::function<bool(const WalkEntry&)> visit;  // false stops the whole walk
+    std::function<bool(const WalkEntry&)> visit;    // false stops the whole walk
 };
 
 WalkEntry entry_of(const fs::path& path, const struct stat& st) {

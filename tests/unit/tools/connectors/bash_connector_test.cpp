@@ -78,7 +78,8 @@ TEST_F(ShellTool, StatusesComeBackThroughTheLauncher) {
     // The helper copy's launcher is started itself, with the app's executable known: loading
     // the whole app only to replace it would cost most of a short command's time.
     auto command = child_process::tool_group_command("sh");
-    EXPECT_EQ(command.program, (helper_data() / child_process::kHelperBundleName / child_process::kHelperLauncherPath).string());
+    EXPECT_EQ(command.program,
+              (helper_data() / child_process::kHelperBundleName / child_process::kHelperLauncherPath).string());
     EXPECT_EQ(command.args, std::vector<std::string>{"sh"});
     // The command's parent is that launcher, not this test.
     auto parent = run({{"command", "cat /proc/$PPID/comm"}});

@@ -81,8 +81,8 @@ TEST_F(FilesystemRace, ASwappedFolderNeverLeadsOutOfTheGuard) {
             for (int i = 0; i < 200; ++i) {
                 (void)run_filesystem_tool(m_access, "fs_write", {{"path", "d/new.txt"}, {"content", "written"}});
                 // Only the other folder's file holds an "S" to replace.
-                auto edit =
-                    run_filesystem_tool(m_access, "fs_edit", {{"path", "d/f.txt"}, {"old_string", "S"}, {"new_string", "s"}});
+                auto edit = run_filesystem_tool(m_access, "fs_edit",
+                                                {{"path", "d/f.txt"}, {"old_string", "S"}, {"new_string", "s"}});
                 if (edit) ++edit_escapes;
             }
             for (int i = 0; i < 300; ++i) {
