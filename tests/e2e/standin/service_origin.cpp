@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-namespace ovra::app {
+namespace ovra::core {
 
 std::string_view ovra_url() {
     return OVRA_URL;
@@ -26,4 +26,4 @@ std::string test_origin_certificate() {
     return path ? path : "";
 }
 
-}  // namespace ovra::app
+}  // namespace ovra::core
