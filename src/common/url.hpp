@@ -11,7 +11,8 @@
 namespace ovra::url {
 
 // An absolute URL parsed by the rules browsers follow (the WHATWG URL standard), without a
-// base URL. Hosts are taken to ASCII by lower-casing only: a host with non-ASCII letters is
+// base URL. ASCII hosts are lower-cased; international ones are mapped to their ASCII form as
+// browsers do ("bücher.example" → "xn--bcher-kva.example"); a host that has no such form is
 // refused ("invalid international domain name").
 //
 // Error texts: "relative URL without a base", "empty host", "invalid port number",

@@ -285,6 +285,12 @@ public:
     CallResult resize(const std::string& label, int width, int height) {
         return call("Resize", g_variant_new("(sii)", label.c_str(), width, height));
     }
+    // Sends SIGTERM to the app alone (not its group) and waits for it to exit; its status.
+    std::optional<int> terminate(std::chrono::milliseconds limit = 20s) {
+        if (m_process.pid() <= 0) return std::nullopt;
+        kill(m_process.pid(), SIGTERM);
+        return m_process.wait_exit(limit);
+    }
     bool running() {
         (void)m_process.wait_exit(std::chrono::milliseconds(0));
         return m_process.pid() > 0;

@@ -14,6 +14,7 @@
 #include "shell/application.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/services.hpp"
+#include "tools/child_process/tool_groups.hpp"
 
 #include <pthread.h>
 
@@ -137,7 +138,10 @@ int run_application(int argc, char** argv) {
     options.deep_link_scheme = context->config.deep_link_scheme();
     options.setup = [context](shell::Application& app) { return setup_app(app, context); };
     options.on_run_event = [](shell::Application& app, shell::RunEvent event) {
-        if (event == shell::RunEvent::exit) main_window::on_exit(app.states());
+        if (event != shell::RunEvent::exit) return;
+        main_window::on_exit(app.states());
+        // Jobs that tool calls left running end with the app, however it ends.
+        tools::child_process::end_tool_groups();
     };
     options.serve_local = [context](std::string_view path) { return serve(*context, path); };
     ipc->check_permission = [context](const shell::IpcCall& call) { return permission_refusal(*context, call); };

@@ -17,6 +17,7 @@
 #include "reset/reset.hpp"
 #include "runtime/task.hpp"
 #include "schedules/coordinator.hpp"
+#include "settings/commands.hpp"
 #include "settings/launch_at_login.hpp"
 #include "settings/settings_files.hpp"
 #include "settings/window.hpp"
@@ -63,7 +64,11 @@ void browser_login_callback_seam(const std::string& url) {
 void hook_subframe_navigation_seam() {}
 void hook_media_capture_seam() {}
 void install_unhandled_keys_seam() {}
-void show_quick_ask_seam() {}
+// Until the quick-ask window exists, the shortcut brings the main window forward.
+void show_quick_ask_seam(shell::StateRegistry& states) {
+    if (auto shown = main_window::show_main_window(states); !shown)
+        app_log()->warn("could not show the main window: {}", shown.error().message);
+}
 Result<void> build_tray_menu_seam() {
     return {};
 }
@@ -254,23 +259,22 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
 
     // 23. Global shortcuts; 24-25.
     std::shared_ptr<shell::GlobalShortcuts> shortcuts;
-    if (auto created =
-            shell::gtk::create_global_shortcuts([](const shell::KeyCombination&) { show_quick_ask_seam(); })) {
+    if (auto created = shell::gtk::create_global_shortcuts(
+            [&states](const shell::KeyCombination&) { show_quick_ask_seam(states); })) {
         shortcuts = *created;
         states.manage(shortcuts);
     } else {
-        app_log()->warn("global shortcuts are unavailable: {}", created.error().message);
+        app_log()->error("global shortcuts unavailable: {}", created.error().message);
     }
     install_unhandled_keys_seam();
 
-    // 26. The quick-ask shortcut.
-    if (shortcuts && settings.search_shortcut_enabled) {
-        std::string shortcut = settings.search_shortcut.empty() ? "Ctrl+L" : settings.search_shortcut;
-        auto parsed = shell::parse_shortcut(shortcut);
-        auto registered =
-            parsed ? shortcuts->register_shortcut(*parsed) : Result<void>(std::unexpected(parsed.error()));
-        if (!registered)
-            app_log()->error("could not register the quick-ask shortcut {}: {}", shortcut, registered.error().message);
+    // 26. The quick-ask shortcut; a stored text that does not parse gives the default.
+    if (shortcuts) {
+        if (auto shortcut = settings::effective_search_shortcut(settings)) {
+            if (auto registered = shortcuts->register_shortcut(shortcut->combination); !registered)
+                app_log()->error("could not register the quick-ask shortcut {}: {}", shortcut->text,
+                                 registered.error().message);
+        }
     }
 
     // 27. Tray and application menu.

@@ -5,8 +5,10 @@
 #include "shell/gtk/application_impl.hpp"
 #include "shell/page_api.hpp"
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <csignal>
 #include <cstdio>
 
 namespace ovra::shell {
@@ -408,8 +410,20 @@ Result<std::unique_ptr<Application>> Application::create(ApplicationOptions opti
     return std::unique_ptr<Application>(new Application(std::move(impl)));
 }
 
+// SIGTERM and SIGINT end the app the way a quit does, so the exit event runs (and with it
+// the end of every tool program still running) instead of the process simply vanishing.
+static gboolean on_quit_signal(gpointer data) {
+    auto* impl = static_cast<Application::Impl*>(data);
+    g_application_quit(G_APPLICATION(impl->gtk_app));
+    return G_SOURCE_CONTINUE;
+}
+
 int Application::run(int argc, char** argv) {
+    guint term = g_unix_signal_add(SIGTERM, on_quit_signal, m_impl.get());
+    guint interrupt = g_unix_signal_add(SIGINT, on_quit_signal, m_impl.get());
     int status = g_application_run(G_APPLICATION(m_impl->gtk_app), argc, argv);
+    g_source_remove(term);
+    g_source_remove(interrupt);
     return m_impl->exit_status != 0 ? m_impl->exit_status : status;
 }
 
