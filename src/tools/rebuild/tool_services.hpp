@@ -50,6 +50,9 @@ struct ConnectorSources {
     std::function<std::optional<bool>()> secure_storage_available;
     // Drops a pending quick-ask request when the quick-ask state exists.
     std::function<void()> discard_quick_ask;
+    // The account's MCP connectors in file order, each with its cached tools; no session is
+    // started here. Nothing when the MCP module is not wired.
+    std::function<runtime::Task<std::vector<std::shared_ptr<Connector>>>(std::string account_id)> mcp_connectors;
 };
 
 }  // namespace ovra::tools
