@@ -94,7 +94,8 @@ public:
         m_child.emplace(std::move(*child));
         m_in = m_child->release_stdin();
         m_out = m_child->release_stdout();
-        request(R"("method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"raw","version":"1"}})");
+        request(
+            R"("method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"raw","version":"1"}})");
         write_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     }
     ~RawStdio() {
@@ -191,7 +192,8 @@ double raw_http(const std::string& url, int calls) {
         curl_slist_free_all(headers);
         if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
     };
-    post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})");
+    post(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})");
     post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     std::vector<double> times;
     for (int i = 1; i <= calls + kWarmUp; ++i) {
@@ -233,7 +235,8 @@ public:
         m_child.emplace(std::move(*child));
         int fd = m_child->release_stderr();
         std::string seen;
-        while (seen.find("OVRA_PEER_PORT=") == std::string::npos || seen.find('\n', seen.find("OVRA_PEER_PORT=")) == std::string::npos) {
+        while (seen.find("OVRA_PEER_PORT=") == std::string::npos ||
+               seen.find('\n', seen.find("OVRA_PEER_PORT=")) == std::string::npos) {
             char chunk[4096];
             ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n <= 0) throw std::runtime_error("http peer did not start: " + seen);

@@ -96,7 +96,9 @@ PipeStream& PipeStream::operator=(PipeStream&& other) noexcept {
     }
     return *this;
 }
-PipeStream::~PipeStream() { close(); }
+PipeStream::~PipeStream() {
+    close();
+}
 
 Result<PipeStream> PipeStream::adopt(int fd) {
     int flags = ::fcntl(fd, F_GETFL);

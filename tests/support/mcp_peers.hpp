@@ -17,14 +17,18 @@
 
 namespace ovra::test {
 
-inline std::string peers_dir() { return std::string(OVRA_SOURCE_DIR) + "/tests/peers"; }
+inline std::string peers_dir() {
+    return std::string(OVRA_SOURCE_DIR) + "/tests/peers";
+}
 inline std::string everything_script() {
     return peers_dir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 inline std::string sdk_example(const std::string& name) {
     return peers_dir() + "/node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/" + name + ".js";
 }
-inline std::string stub_script() { return peers_dir() + "/stub_server.mjs"; }
+inline std::string stub_script() {
+    return peers_dir() + "/stub_server.mjs";
+}
 
 // `node <args>` with the test's own environment.
 inline tools::child_process::ToolCommand node_command(std::vector<std::string> args) {

@@ -1,9 +1,9 @@
 // The MCP client against real servers over both transports, and against scripted stubs for
 // what real servers will not do on request.
 
+#include "tools/connectors/mcp/client/mcp_client.hpp"
 #include "support/mcp_peers.hpp"
 #include "tools/connectors/mcp/client/http_transport.hpp"
-#include "tools/connectors/mcp/client/mcp_client.hpp"
 #include "tools/connectors/mcp/client/stdio_transport.hpp"
 
 #include <gtest/gtest.h>
@@ -56,7 +56,8 @@ TEST(McpClientEverything, StdioListsCallsAndEndsTheServerOnClose) {
     auto tools = block_on(client->list_tools());
     ASSERT_TRUE(tools) << tools.error().message;
     auto names = tool_names(*tools);
-    for (const char* expected : {"echo", "get-env", "get-tiny-image"}) EXPECT_TRUE(contains(names, expected)) << expected;
+    for (const char* expected : {"echo", "get-env", "get-tiny-image"})
+        EXPECT_TRUE(contains(names, expected)) << expected;
 
     auto echoed = block_on(client->call_tool("echo", json::Json{{"message", "hi"}}));
     ASSERT_TRUE(echoed) << echoed.error().message;
@@ -78,7 +79,8 @@ TEST(McpClientEverything, KillingTheServerMidCallEndsTheCallAsClosed) {
         std::this_thread::sleep_for(300ms);
         ::kill(-group, SIGKILL);
     });
-    auto call = block_on(client->call_tool("trigger-long-running-operation", json::Json{{"duration", 30}, {"steps", 3}}));
+    auto call =
+        block_on(client->call_tool("trigger-long-running-operation", json::Json{{"duration", 30}, {"steps", 3}}));
     killer.join();
     ASSERT_FALSE(call);
     EXPECT_EQ(call.error().kind, ClientError::Kind::TransportClosed);
@@ -97,9 +99,24 @@ struct HttpCase {
 
 TEST(McpClientHttp, RealServersAnswerOverEitherResponseForm) {
     const HttpCase cases[] = {
-        {"event stream answers", {test::everything_script(), "streamableHttp"}, "echo", {{"message", "hi"}}, "Echo: hi", true},
-        {"json answers", {test::sdk_example("jsonResponseStreamableHttp")}, "greet", {{"name", "Ada"}}, "Hello, Ada", true},
-        {"stateless", {test::sdk_example("simpleStatelessStreamableHttp")}, "greet", {{"name", "Ada"}}, "Hello, Ada", false},
+        {"event stream answers",
+         {test::everything_script(), "streamableHttp"},
+         "echo",
+         {{"message", "hi"}},
+         "Echo: hi",
+         true},
+        {"json answers",
+         {test::sdk_example("jsonResponseStreamableHttp")},
+         "greet",
+         {{"name", "Ada"}},
+         "Hello, Ada",
+         true},
+        {"stateless",
+         {test::sdk_example("simpleStatelessStreamableHttp")},
+         "greet",
+         {{"name", "Ada"}},
+         "Hello, Ada",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -28,7 +28,10 @@ TEST(SseParser, EventsSurviveAnySplitOfTheStream) {
         {"priming event kept with empty data", "id: 1\nretry: 500\ndata: \n\ndata: x\n\n", {"", "x"}},
         {"event without data is not dispatched", "event: message\nid: 3\n\ndata: x\n\n", {"x"}},
         {"unfinished event held back", "data: x\n\ndata: y\n", {"x"}},
-        {"byte order mark dropped", "\xEF\xBB\xBF" "data: x\n\n", {"x"}},
+        {"byte order mark dropped",
+         "\xEF\xBB\xBF"
+         "data: x\n\n",
+         {"x"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

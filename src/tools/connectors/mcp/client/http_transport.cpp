@@ -352,7 +352,8 @@ runtime::Task<ClientResult<void>> HttpTransport::send(json::Json message) {
     ex->body = json::to_compact(message);
     ex->headers = common_headers(*state, "application/json, text/event-stream");
     ex->headers.insert(ex->headers.begin(), "Content-Type: application/json");
-    ex->connect_timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(state->options.connect_timeout).count();
+    ex->connect_timeout_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(state->options.connect_timeout).count();
     bool had_session = false;
     {
         std::lock_guard lock(state->mutex);
@@ -361,7 +362,8 @@ runtime::Task<ClientResult<void>> HttpTransport::send(json::Json message) {
     }
     auto post = run_exchange(state, ex);
     co_await std::move(post);
-    if (ex->code != CURLE_OK && !ex->stopped_at_answer) co_return std::unexpected(ClientError::send_failed(curl_failure_text(*ex)));
+    if (ex->code != CURLE_OK && !ex->stopped_at_answer)
+        co_return std::unexpected(ClientError::send_failed(curl_failure_text(*ex)));
     if (ex->session_id) {
         std::lock_guard lock(state->mutex);
         state->session_id = *ex->session_id;

@@ -176,7 +176,8 @@ runtime::Task<ClientResult<std::shared_ptr<McpClient>>> McpClient::connect(std::
     std::optional<ClientError> failure;
     if (!result) {
         failure = std::move(result.error());
-    } else if (!result->is_object() || !result->contains("protocolVersion") || !(*result)["protocolVersion"].is_string()) {
+    } else if (!result->is_object() || !result->contains("protocolVersion") ||
+               !(*result)["protocolVersion"].is_string()) {
         failure = ClientError::unexpected_response();
     } else {
         std::string version = (*result)["protocolVersion"].get<std::string>();

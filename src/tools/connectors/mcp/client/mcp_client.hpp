@@ -17,8 +17,8 @@ namespace ovra::tools::connectors::mcp::client {
 
 inline constexpr std::string_view kProtocolVersion = "2025-11-25";
 // Versions a server may negotiate down to; anything else fails the handshake.
-inline constexpr std::array<std::string_view, 4> kSupportedProtocolVersions = {"2025-11-25", "2025-06-18",
-                                                                                "2025-03-26", "2024-11-05"};
+inline constexpr std::array<std::string_view, 4> kSupportedProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                                               "2024-11-05"};
 
 struct ClientInfo {
     std::string name = "ovra-desktop";
@@ -30,7 +30,7 @@ public:
     // Starts the transport and runs `initialize` then `notifications/initialized`. No time limit
     // of its own: the caller bounds it. On failure the transport is closed.
     static runtime::Task<ClientResult<std::shared_ptr<McpClient>>> connect(std::shared_ptr<Transport> transport,
-                                                                          ClientInfo info = {});
+                                                                           ClientInfo info = {});
     ~McpClient();
     McpClient(const McpClient&) = delete;
     McpClient& operator=(const McpClient&) = delete;

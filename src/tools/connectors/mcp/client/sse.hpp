@@ -33,7 +33,7 @@ private:
     void dispatch();
 
     std::function<void(SseEvent)> m_on_event;
-    std::string m_pending;  // an unfinished line
+    std::string m_pending;   // an unfinished line
     bool m_skip_lf = false;  // the previous piece ended in CR
     bool m_bom_checked = false;
     std::string m_event;

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace ovra::tools::connectors::mcp::client {
@@ -205,7 +205,9 @@ int StdioTransport::take_stderr() {
     return std::exchange(m_state->error_fd, -1);
 }
 
-int StdioTransport::pid() const { return m_state->group; }
+int StdioTransport::pid() const {
+    return m_state->group;
+}
 
 runtime::Task<ClientResult<void>> StdioTransport::start(InboundHandlers handlers) {
     std::lock_guard lock(m_state->mutex);
