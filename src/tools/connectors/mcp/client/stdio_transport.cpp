@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -23,25 +24,60 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ovra_lib::tools::connectors::mcp";
 
-// Process groups of the servers we started and have not ended yet. Leaked on purpose: the exit
-// handler runs after static destructors may have run.
-struct LiveGroups {
-    std::mutex mutex;
-    std::set<int> groups;
-};
-LiveGroups& live_groups() {
-    static LiveGroups* groups = [] {
-        auto* created = new LiveGroups();
-        std::atexit([] { kill_all_stdio_servers(); });
-        return created;
-    }();
-    return *groups;
+// Process groups of the servers we started and have not ended yet, in slots a signal handler
+// may read (0 = free). A full table only loses the exit-time kill for the extra servers; their
+// sessions still kill them on close.
+constexpr std::size_t kGroupSlots = 1024;
+std::atomic<int> g_groups[kGroupSlots];
+struct sigaction g_previous[3];
+constexpr int kEndSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+
+void kill_groups_now() {
+    for (auto& slot : g_groups) {
+        int group = slot.exchange(0);
+        if (group > 0) ::kill(-group, SIGKILL);
+    }
+}
+
+// The app ends on these by default; its servers end with it. Only signal-safe calls here.
+void on_end_signal(int signal) {
+    kill_groups_now();
+    for (std::size_t i = 0; i < 3; ++i)
+        if (kEndSignals[i] == signal) ::sigaction(signal, &g_previous[i], nullptr);
+    ::raise(signal);
+}
+
+void install_exit_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit([] { kill_groups_now(); });
+        for (std::size_t i = 0; i < 3; ++i) {
+            struct sigaction current {};
+            if (::sigaction(kEndSignals[i], nullptr, &current) != 0) continue;
+            // A handler someone else installed stays in charge.
+            if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO)) continue;
+            struct sigaction mine {};
+            mine.sa_handler = on_end_signal;
+            sigemptyset(&mine.sa_mask);
+            g_previous[i] = current;
+            ::sigaction(kEndSignals[i], &mine, nullptr);
+        }
+    });
+}
+
+void remember_group(int group) {
+    install_exit_handlers();
+    for (auto& slot : g_groups) {
+        int expected = 0;
+        if (slot.compare_exchange_strong(expected, group)) return;
+    }
 }
 
 void forget_group(int group) {
-    auto& live = live_groups();
-    std::lock_guard lock(live.mutex);
-    live.groups.erase(group);
+    for (auto& slot : g_groups) {
+        int expected = group;
+        if (slot.compare_exchange_strong(expected, 0)) return;
+    }
 }
 
 }  // namespace
@@ -69,10 +105,7 @@ bool process_group_running(int group) {
 }
 
 void kill_all_stdio_servers() {
-    auto& live = live_groups();
-    std::lock_guard lock(live.mutex);
-    for (int group : live.groups) ::kill(-group, SIGKILL);
-    live.groups.clear();
+    kill_groups_now();
 }
 
 struct StdioTransport::State {
@@ -179,13 +212,10 @@ Result<std::shared_ptr<StdioTransport>> StdioTransport::spawn(child_process::Too
     command.stderr_mode = child_process::Stdio::piped;
     command.process_group = true;
     command.kill_on_drop = true;
-    auto& live = live_groups();
-    // Registered under the lock so an exit racing the start still finds the group.
-    std::lock_guard lock(live.mutex);
     OVRA_TRY(child_process::Child child, child_process::spawn_child(command));
     auto state = std::make_shared<State>();
     state->group = child.pid();
-    live.groups.insert(state->group);
+    remember_group(state->group);
     auto input = runtime::PipeStream::adopt(child.release_stdin());
     state->output_fd = child.release_stdout();
     state->error_fd = child.release_stderr();

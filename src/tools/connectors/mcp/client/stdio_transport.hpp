@@ -42,7 +42,8 @@ void spawn_stderr_reader(std::string label, int fd);
 // Whether a process of the group is still running (zombies count as gone).
 bool process_group_running(int group);
 
-// Kills the process group of every stdio server still running. Also runs at exit.
+// Kills the process group of every stdio server still running. Also runs at exit and when the
+// app is ended by SIGTERM, SIGINT or SIGHUP (unless someone else handles those).
 void kill_all_stdio_servers();
 
 }  // namespace ovra::tools::connectors::mcp::client
