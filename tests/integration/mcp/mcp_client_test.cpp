@@ -111,11 +111,12 @@ TEST(McpClientHttp, RealServersAnswerOverEitherResponseForm) {
          {{"name", "Ada"}},
          "Hello, Ada",
          true},
+        // Its tool sends log notifications on the answer's stream before the answer itself.
         {"stateless",
          {test::sdk_example("simpleStatelessStreamableHttp")},
-         "greet",
-         {{"name", "Ada"}},
-         "Hello, Ada",
+         "start-notification-stream",
+         {{"interval", 10}, {"count", 3}},
+         "Started sending periodic notifications every 10ms",
          false},
     };
     for (const auto& c : cases) {
