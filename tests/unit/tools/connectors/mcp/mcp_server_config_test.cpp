@@ -1,6 +1,6 @@
 #include "tools/connectors/mcp/mcp_server_config.hpp"
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "common/files.hpp"
 #include "support/test_dir.hpp"
 
@@ -191,7 +191,7 @@ class McpServersFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_root = test::fresh_test_dir("ovra-mcp-servers");
-        app::testing::set_app_dirs_root(m_root);
+        core::testing::set_app_dirs_root(m_root);
     }
     void TearDown() override { std::filesystem::remove_all(m_root); }
 

@@ -1,38 +1,18 @@
 #include "tools/connectors/mcp/mcp_tools.hpp"
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "log_capture.hpp"
 #include "support/test_dir.hpp"
 #include "tools/connectors/mcp/mcp_tool_cache.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <sstream>
 
 namespace ovra::tools::connectors::mcp {
 namespace {
 
-// The lines one logger writes while the capture lives.
-class LogCapture {
-public:
-    explicit LogCapture(std::string_view target) : m_logger(log::get(target)) {
-        m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
-        m_sink->set_pattern("%l %v");
-        m_logger->sinks().push_back(m_sink);
-    }
-    ~LogCapture() {
-        auto& sinks = m_logger->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
-    }
-    std::string text() const { return m_out.str(); }
-
-private:
-    std::ostringstream m_out;
-    std::shared_ptr<spdlog::logger> m_logger;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
-};
+using testing::LogCapture;
 
 McpTool tool(std::string name, std::optional<bool> read_only = std::nullopt) {
     McpTool t;
@@ -177,7 +157,7 @@ class McpToolCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_root = test::fresh_test_dir("ovra-mcp-cache");
-        app::testing::set_app_dirs_root(m_root);
+        core::testing::set_app_dirs_root(m_root);
     }
     void TearDown() override { std::filesystem::remove_all(m_root); }
 
