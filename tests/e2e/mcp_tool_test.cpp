@@ -1,7 +1,7 @@
 #include "app_driver.hpp"
 
-#include "app/app_info.hpp"
-#include "app/paths.hpp"
+#include "core/app_info.hpp"
+#include "core/paths.hpp"
 #include "common/files.hpp"
 #include "tools/connectors/mcp/mcp_server_config.hpp"
 
@@ -50,10 +50,10 @@ TEST(McpEndToEnd, ConfiguredServerAnswersAPageToolCallAndEndsWithTheApp) {
     // The app's configuration folder, with the end-to-end account's server file in it.
     auto xdg = fs::temp_directory_path() / ("ovra-e2e-mcp-" + std::to_string(::getpid()));
     fs::remove_all(xdg);
-    app::testing::set_app_dirs_root(xdg / "layout");
+    core::testing::set_app_dirs_root(xdg / "layout");
     auto in_layout = tools::connectors::mcp::mcp_servers_path("e2e-test-account");
     ASSERT_TRUE(in_layout);
-    auto file = xdg / "config" / std::string(app::kBundleId) / in_layout->lexically_relative(xdg / "layout" / "config");
+    auto file = xdg / "config" / std::string(core::kBundleId) / in_layout->lexically_relative(xdg / "layout" / "config");
     tools::connectors::mcp::McpServerConfig server{
         "everything", "Everything", std::nullopt,
         tools::connectors::mcp::StdioTransport{

@@ -182,7 +182,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     register_downloads_seam(states);
 
     // 2.
-    app_log()->info("Ovra {} starting on {} {} ({})", context->config.version, kOsName, kArch, kProfile);
+    app_log()->info("Ovra {} starting on {} {} ({})", context->config.version, core::kOsName, core::kArch, kProfile);
 
     // 3. Helper bundle copy.
     tools::child_process::install_helper_at_startup();

@@ -4,7 +4,7 @@
 // outliving its session.
 
 #include "tools/connectors/mcp/client/mcp_connector.hpp"
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/test_dir.hpp"
 #include "tools/command_path/command_path.hpp"
@@ -72,7 +72,7 @@ class McpConnectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = test::fresh_test_dir("ovra-mcp-connector");
-        app::testing::set_app_dirs_root(dir);
+        core::testing::set_app_dirs_root(dir);
         secrets = std::make_shared<MemorySecrets>();
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
