@@ -121,6 +121,25 @@ std::vector<McpServerConfig> select_experimental_mcp_servers(const std::vector<M
     return selected;
 }
 
+runtime::Task<std::vector<std::shared_ptr<Connector>>> account_mcp_connectors(
+    std::string account_id, std::shared_ptr<keychain::SecretStore> secrets, bool experimental) {
+    std::vector<std::shared_ptr<Connector>> out;
+    auto loading = runtime::run_blocking([account_id] { return load_mcp_servers(account_id); });
+    auto loaded = co_await std::move(loading);
+    if (!loaded) {
+        log::get("ovra_lib::tools")->error("failed to build MCP connectors: {}", loaded.error().message);
+        co_return out;
+    }
+    auto presets = feature_flags::experimental_connector_presets();
+    for (auto& server : *loaded) {
+        bool preset = presets && std::find(presets->begin(), presets->end(), server.id) != presets->end();
+        if (preset && !experimental) continue;
+        auto building = McpConnector::build(std::move(server), secrets, account_id);
+        out.push_back(co_await std::move(building));
+    }
+    co_return out;
+}
+
 // --- building
 // ---------------------------------------------------------------------------------
 
