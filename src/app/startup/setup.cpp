@@ -29,6 +29,8 @@
 #include "tools/connectors/bash/bash_connector.hpp"
 #include "tools/connectors/filesystem/filesystem_connector.hpp"
 #include "tools/connectors/luminance/luminance_connector.hpp"
+#include "tools/connectors/mcp/client/experimental_host.hpp"
+#include "tools/connectors/mcp/client/mcp_connector.hpp"
 #include "tools/keychain/keychain_secret_store.hpp"
 #include "tools/path_guard/path_guard.hpp"
 #include "tools/pending_deletes/pending_deletes.hpp"
@@ -99,6 +101,17 @@ std::vector<std::shared_ptr<tools::Connector>> local_connectors_for(const std::s
     return out;
 }
 
+runtime::Task<std::vector<std::shared_ptr<tools::Connector>>> mcp_connectors_for(shell::StateRegistry* states,
+                                                                              std::string account) {
+    bool experimental = false;
+    if (auto flags = states->try_get<feature_flags::DesktopFeatureFlags>())
+        experimental = flags->experimental_connectors_enabled().value_or(false);
+    auto secrets = tools::keychain::KeychainSecretStore::create(account);
+    auto building = tools::connectors::mcp::client::account_mcp_connectors(std::move(account), std::move(secrets),
+                                                                          experimental);
+    co_return co_await std::move(building);
+}
+
 runtime::Task<void> rebuild_for(std::shared_ptr<tools::RebuildContext> context, std::optional<std::string> account) {
     co_await tools::rebuild_connectors(std::move(context), std::move(account));
 }
@@ -129,6 +142,14 @@ std::shared_ptr<tools::RebuildContext> register_tool_registry(shell::StateRegist
     context->sources.discard_quick_ask = [registry_states] {
         if (auto quick_ask = registry_states->try_get<QuickAskState>()) quick_ask->clear();
     };
+
+    context->sources.mcp_connectors = [registry_states](std::string account) {
+        return mcp_connectors_for(registry_states, std::move(account));
+    };
+    // The feature-flag command builds or removes the experimental MCP presets through this.
+    states.manage<feature_flags::ExperimentalConnectorHost>(
+        std::make_shared<tools::connectors::mcp::client::McpExperimentalHost>(
+            registry, events, [](const std::string& account) { return tools::keychain::KeychainSecretStore::create(account); }));
 
     states.manage(registry);
     states.manage<tools::AccountPort>(accounts);

@@ -143,6 +143,13 @@ runtime::Task<void> rebuild_connectors(std::shared_ptr<RebuildContext> context, 
         if (luminance) connectors.push_back(std::move(luminance));
     }
     if (e2e) connectors.push_back(std::make_shared<connectors::echo::EchoConnector>());
+    // C3. Built one at a time in file order; registered after the built-in ones (F1).
+    if (context->sources.mcp_connectors) {
+        auto building = context->sources.mcp_connectors(account);
+        auto mcp = co_await std::move(building);
+        for (auto& connector : mcp)
+            if (connector) connectors.push_back(std::move(connector));
+    }
 
     // E. The permission state, read on the blocking pool.
     auto load = [account] { return load_state_for(account); };
