@@ -28,6 +28,7 @@
 #include "tools/commands/folder_picker.hpp"
 #include "tools/connectors/bash/bash_connector.hpp"
 #include "tools/connectors/filesystem/filesystem_connector.hpp"
+#include "tools/connectors/kavrin_mail/kavrin_mail_connector.hpp"
 #include "tools/connectors/luminance/luminance_connector.hpp"
 #include "tools/connectors/mcp/client/experimental_host.hpp"
 #include "tools/connectors/mcp/client/mcp_connector.hpp"
@@ -132,6 +133,7 @@ std::shared_ptr<tools::RebuildContext> register_tool_registry(shell::StateRegist
     context->accounts = accounts;
     context->host = host;
     context->sources.local_connectors = local_connectors_for;
+    context->sources.mail_connector = tools::connectors::kavrin_mail::build_kavrin_mail_connector;
     shell::StateRegistry* registry_states = &states;
     context->sources.secure_storage_available = [registry_states]() -> std::optional<bool> {
         auto status = registry_states->try_get<tools::keychain::SecureStorageStatus>();

@@ -127,13 +127,19 @@ runtime::Task<void> rebuild_connectors(std::shared_ptr<RebuildContext> context, 
     }
     const std::string account = *account_id;
 
-    // C-D. The account's connectors, in registration order. The mail, Luminance and MCP
-    // connectors are built here, between the shell connector and echo, once their modules exist.
+    // C-D. The account's connectors, in registration order. The Luminance and MCP connectors
+    // are built here, between the mail connector and echo, once their modules exist.
     std::vector<std::shared_ptr<Connector>> connectors;
     if (context->sources.local_connectors) {
         // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
         auto build = [build = context->sources.local_connectors, account] { return build(account); };
         connectors = co_await runtime::run_blocking(std::move(build));
+    }
+    if (context->sources.mail_connector) {
+        auto build = context->sources.mail_connector;
+        auto task = build(account);
+        auto mail = co_await std::move(task);
+        if (mail) connectors.push_back(std::move(mail));
     }
     bool e2e = core::e2e_testing_enabled();
     if (context->sources.luminance_connector) {

@@ -45,6 +45,8 @@ struct ConnectorSources {
     // The filesystem and shell connectors of an account, built from its settings. Blocking (it
     // reads the account settings): the rebuild runs it on the blocking pool.
     std::function<std::vector<std::shared_ptr<Connector>>(const std::string& account_id)> local_connectors;
+    // The mail connector of an account, with its keyring store and settings file.
+    std::function<runtime::Task<std::shared_ptr<Connector>>(std::string account_id)> mail_connector;
     // Whether the keychain answered the start-up probe; nothing when the probe's state is not
     // registered (counts as unavailable).
     std::function<std::optional<bool>()> secure_storage_available;
