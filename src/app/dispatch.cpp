@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "shell/shell_commands.hpp"
 #include "account/commands.hpp"
+#include "browser_login/commands.hpp"
 #include "feature_flags/commands.hpp"
 #include "reset/commands.hpp"
 #include "settings/commands.hpp"
@@ -24,6 +25,7 @@ constexpr RowSource kRowSources[] = {
     quick_ask_command_rows,
     notification_settings_command_rows,
     account::command_rows,
+    browser_login::command_rows,
     feature_flags::command_rows,
     settings::command_rows,
     settings::window_command_rows,

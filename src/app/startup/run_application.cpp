@@ -5,12 +5,17 @@
 #include "app/log_settings.hpp"
 #include "app/origin.hpp"
 #include "app/paths.hpp"
+#include "app/process_entry.hpp"
 #include "app/service_origin.hpp"
 #include "app/startup/setup.hpp"
 #include "common/log.hpp"
 #include "config/asset_server.hpp"
 #include "config/permissions.hpp"
 #include "main_window/main_window.hpp"
+#include "reporting/failure_report.hpp"
+#include "reporting/start_reporting.hpp"
+#include "settings/settings_files.hpp"
+#include "tools/keychain/keychain_failure.hpp"
 #include "shell/application.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/services.hpp"
@@ -32,6 +37,8 @@ constexpr std::string_view kE2eStubPage =
     ;
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// Reports raised just before quitting get this long to leave.
+constexpr std::chrono::milliseconds kReportFlushLimit{2000};
 
 struct ContextJob {
     std::shared_ptr<config::AppContext> context;
@@ -95,8 +102,12 @@ std::optional<std::string> permission_refusal(const config::AppContext& context,
 }  // namespace
 
 int run_application(int argc, char** argv) {
-    // Failure reporting starts here outside end-to-end test mode once it exists
-    // (start_failure_reporting_seam).
+    // Before anything of the window shell, so that a crash from here on leaves its record.
+    reporting::start_reporting(reporting::app_reporting_options());
+    // The settings files and the keyring live below the reporting module; their failure reports
+    // reach it through these hooks.
+    settings::set_failure_reporter(reporting::report_failure);
+    tools::keychain::set_failure_reporter(reporting::report_failure);
 
     auto deep_links = std::make_shared<shell::DeepLinkService>();
     auto ipc = std::make_shared<IpcEntry>();
@@ -123,6 +134,7 @@ int run_application(int argc, char** argv) {
     options.website_data_dir = data_dir() / "webkit";
     options.website_cache_dir = cache_dir() / "webkit";
     options.test_control = e2e_testing_enabled();
+    if (auto exe = OwnExecutable::get()) options.web_extensions_dir = exe->parent_path() / "web-extensions";
     if (auto cert = test_origin_certificate(); !cert.empty()) {
         options.trusted_certificate = std::filesystem::path(cert);
         if (auto origin = origin_of(ovra_url())) options.trusted_certificate_hosts = {origin->host};
@@ -150,7 +162,9 @@ int run_application(int argc, char** argv) {
     states.manage<shell::NotificationService>(std::make_shared<shell::UnavailableNotifications>());
     ipc->states = &states;
     ipc->events = &app.events();
-    return app.run(argc, argv);
+    int status = app.run(argc, argv);
+    reporting::flush_reports(kReportFlushLimit);
+    return status;
 }
 
 }  // namespace ovra::app

@@ -8,12 +8,14 @@
 #include "app/service_origin.hpp"
 #include "app/update_state.hpp"
 #include "app/web_theme.hpp"
+#include "browser_login/browser_login.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "config/init_scripts.hpp"
 #include "config/permissions.hpp"
 #include "feature_flags/desktop_feature_flags.hpp"
 #include "main_window/main_window.hpp"
+#include "microphone/media_capture.hpp"
 #include "reset/reset.hpp"
 #include "runtime/task.hpp"
 #include "schedules/coordinator.hpp"
@@ -21,8 +23,11 @@
 #include "settings/settings_files.hpp"
 #include "settings/window.hpp"
 #include "shell/deep_link.hpp"
+#include "shell/external_opener.hpp"
 #include "shell/global_shortcut.hpp"
 #include "shell/services.hpp"
+#include "subframe_navigation/subframe_navigation.hpp"
+#include "unhandled_keys/unhandled_keys.hpp"
 #include "tools/child_process/helper.hpp"
 #include "tools/commands/folder_picker.hpp"
 #include "tools/connectors/bash/bash_connector.hpp"
@@ -52,16 +57,8 @@ constexpr std::string_view kProfile = "debug";
 // --- owning work provides; until then it does what a start without that subsystem does.
 
 void register_downloads_seam(shell::StateRegistry&) {}
-void register_pending_handoff_seam(shell::StateRegistry&) {}
 void prepare_skill_runtime_seam(shell::StateRegistry&) {}
 void start_scheduler_worker_seam(shell::StateRegistry&) {}
-void browser_login_callback_seam(const std::string& url) {
-    log::get("ovra_lib::browser_login")
-        ->info("deep link received ({}), sign-in is not available yet", url.substr(0, url.find(':')));
-}
-void hook_subframe_navigation_seam() {}
-void hook_media_capture_seam() {}
-void install_unhandled_keys_seam() {}
 void show_quick_ask_seam() {}
 Result<void> build_tray_menu_seam() {
     return {};
@@ -71,7 +68,9 @@ Result<void> build_tray_menu_seam() {
 
 void register_account_states(shell::StateRegistry& states) {
     states.manage(std::make_shared<account::ActiveAccount>());
-    states.manage(std::make_shared<account::AccountHooks>());
+    auto hooks = std::make_shared<account::AccountHooks>();
+    hooks->discard_pending_handoff = [&states] { browser_login::discard_pending_handoff(states); };
+    states.manage(hooks);
     states.manage(std::make_shared<feature_flags::DesktopFeatureFlags>());
 }
 
@@ -171,7 +170,10 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     states.manage(std::make_shared<reset::ResetServices>(reset::ResetServices{&app.dialogs()}));
 
     // 5-7.
-    register_pending_handoff_seam(states);
+    states.manage(std::make_shared<browser_login::PendingHandoff>());
+    states.manage(std::make_shared<browser_login::BrowserLoginServices>(
+        browser_login::BrowserLoginServices{browser_login::reserve_with_curl}));
+    states.manage<shell::ExternalOpener>(shell::make_gio_opener());
     states.manage(std::make_shared<main_window::LoginPage>());
     settings::install_settings_window(states);
     states.manage(std::make_shared<WebThemeState>());
@@ -187,7 +189,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
 
     // 11. Deep links of the app's scheme.
     if (auto links = states.try_get<shell::DeepLinkService>())
-        links->on_url([](const std::string& url) { browser_login_callback_seam(url); });
+        links->on_url([&states](const std::string& url) { browser_login::browser_login_callback(states, {url}); });
 
     // 12-15.
     auto tool_context = register_tool_registry(states);
@@ -234,6 +236,9 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     window.webview.on_navigation = [&states](const std::string& url) {
         return main_window::decide_main_navigation(states, url);
     };
+    window.webview.allows_quietly = [&states](const std::string& url) {
+        return main_window::allows_quietly(states, url);
+    };
     window.webview.on_new_window = [&states](const std::string& url) {
         (void)main_window::decide_main_navigation(states, url);
         return false;
@@ -246,8 +251,8 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     if (auto created = app.create_window(window); !created) return std::unexpected(created.error());
 
     // 20-22.
-    hook_subframe_navigation_seam();
-    hook_media_capture_seam();
+    subframe_navigation::hook_subframe_navigation(app);
+    microphone::hook_media_capture(app);
     // 22. The main window's events (resize, close) were given to the window when it was built.
 
     // 23. Global shortcuts; 24-25.
@@ -259,7 +264,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     } else {
         app_log()->warn("global shortcuts are unavailable: {}", created.error().message);
     }
-    install_unhandled_keys_seam();
+    unhandled_keys::install_unhandled_keys(app);
 
     // 26. The quick-ask shortcut.
     if (shortcuts && settings.search_shortcut_enabled) {
