@@ -1,8 +1,8 @@
 #include "browser_login/browser_login.hpp"
 
-#include "app/app_info.hpp"
-#include "app/service_origin.hpp"
-#include "app/service_urls.hpp"
+#include "core/app_info.hpp"
+#include "core/service_origin.hpp"
+#include "core/service_urls.hpp"
 #include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -112,11 +112,11 @@ std::pair<PendingHandoff::Match, std::optional<Handoff>> PendingHandoff::take_ma
 // --- texts and checks -----------------------------------------------------------------------
 
 std::string_view client_id() {
-    return app::kAppVersionPrefix;
+    return core::kAppVersionPrefix;
 }
 
 std::string app_version_header() {
-    return "x-kv-appversion: " + std::string(client_id()) + "@" + std::string(app::kVersion);
+    return "x-kv-appversion: " + std::string(client_id()) + "@" + std::string(core::kVersion);
 }
 
 std::string percent_encode_component(std::string_view text) {
@@ -189,7 +189,7 @@ Result<ReserveReply> reserve_with_curl(const std::string& url, const std::vector
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-    std::string certificate = app::test_origin_certificate();
+    std::string certificate = core::test_origin_certificate();
     if (!certificate.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, certificate.c_str());
     CURLcode code = curl_easy_perform(curl);
     long status = 0;
@@ -213,10 +213,10 @@ void spawn_browser_login(shell::StateRegistry& states) {
 
 runtime::Task<Result<void>> run_browser_login(shell::StateRegistry* states) {
     // 1. The account service.
-    auto account = app::account_url();
+    auto account = core::account_url();
     if (!account) co_return std::unexpected(std::move(account.error()));
     std::string account_text = without_trailing_slashes(*account);
-    std::string service_text = without_trailing_slashes(std::string(app::ovra_url()));
+    std::string service_text = without_trailing_slashes(std::string(core::ovra_url()));
 
     // 2. Reserve a fork.
     auto services = states->try_get<BrowserLoginServices>();
@@ -268,7 +268,7 @@ runtime::Task<Result<void>> run_browser_login(shell::StateRegistry* states) {
 }
 
 Result<void> hand_off_to_web_app(shell::StateRegistry& states, const Handoff& handoff) {
-    std::string target = handoff_url(without_trailing_slashes(std::string(app::ovra_url())), handoff);
+    std::string target = handoff_url(without_trailing_slashes(std::string(core::ovra_url())), handoff);
     auto windows = states.try_get<shell::WindowHost>();
     if (!windows || !windows->has_webview(kMainWebview)) return fail("main webview is not available");
     if (auto parsed = url::Url::parse(target); !parsed) return fail("invalid handoff URL: " + parsed.error().message);

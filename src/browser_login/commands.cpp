@@ -7,8 +7,8 @@ namespace ovra::browser_login {
 namespace {
 
 // Answers null at once; how the sign-in goes is told by the log and by the web app.
-app::CommandResult start_browser_login(const app::CommandContext& call, const json::Json& args) {
-    app::ArgReader reader(call.command, args);
+core::CommandResult start_browser_login(const core::CommandContext& call, const json::Json& args) {
+    core::ArgReader reader(call.command, args);
     OVRA_TRY(bool redeem, reader.boolean("redeem"));
     if (!call.states) return fail("state not managed for type PendingHandoff");
     if (redeem) {
@@ -25,13 +25,13 @@ app::CommandResult start_browser_login(const app::CommandContext& call, const js
     return json::Json(nullptr);
 }
 
-constexpr app::CommandRow kRows[] = {
+constexpr core::CommandRow kRows[] = {
     {"start_browser_login", start_browser_login, nullptr},
 };
 
 }  // namespace
 
-std::span<const app::CommandRow> command_rows() {
+std::span<const core::CommandRow> command_rows() {
     return kRows;
 }
 

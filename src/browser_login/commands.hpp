@@ -1,12 +1,12 @@
 #pragma once
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 #include <span>
 
 namespace ovra::browser_login {
 
 // start_browser_login {redeem}.
-std::span<const app::CommandRow> command_rows();
+std::span<const core::CommandRow> command_rows();
 
 }  // namespace ovra::browser_login

@@ -1,12 +1,16 @@
 #include "main_window/main_window.hpp"
 
-#include "app/app_info.hpp"
-#include "app/origin.hpp"
-#include "app/service_origin.hpp"
-#include "app/service_urls.hpp"
-#include "app/update_state.hpp"
+#include "core/app_info.hpp"
+#include "core/origin.hpp"
+#include "core/service_origin.hpp"
+#include "core/service_urls.hpp"
+#include "core/update_state.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
+#include "core/app_info.hpp"
+#include "core/origin.hpp"
+#include "core/service_origin.hpp"
+#include "core/update_state.hpp"
 #include "runtime/task.hpp"
 #include "shell/window_host.hpp"
 #include "account/active_account.hpp"
@@ -25,7 +29,7 @@ auto webview_log() {
 }
 
 bool update_required(shell::StateRegistry& states) {
-    auto update = states.try_get<app::UpdateState>();
+    auto update = states.try_get<core::UpdateState>();
     return update && update->update_required.load(std::memory_order_relaxed);
 }
 
@@ -51,7 +55,7 @@ void spawn_load(shell::StateRegistry& states, std::string url, std::string error
 }
 
 bool refuse(std::string_view url) {
-    webview_log()->info("refused {}", app::url_for_log(url));
+    webview_log()->info("refused {}", core::url_for_log(url));
     return false;
 }
 
@@ -92,7 +96,7 @@ void prompt_external_link(shell::StateRegistry& states, std::string text, std::s
             if (answer == 0)
                 open_in_browser(*registry, url);
             else
-                webview_log()->info("did not open {}", app::url_for_log(url));
+                webview_log()->info("did not open {}", core::url_for_log(url));
         });
     });
 }
@@ -138,7 +142,7 @@ void on_main_load_failed(shell::StateRegistry& states, const std::string& url, b
     auto first = login ? login->get() : std::nullopt;
     auto windows = states.try_get<shell::WindowHost>();
     if (!first || !windows || !windows->has_webview(kLabel)) return;
-    webview_log()->info("{} did not load, showing the sign-in page", app::url_for_log(url));
+    webview_log()->info("{} did not load, showing the sign-in page", core::url_for_log(url));
     if (auto navigated = windows->navigate(kLabel, *first); !navigated)
         webview_log()->error("could not return to sign-in: {}", navigated.error().message);
 }
@@ -189,7 +193,7 @@ std::string external_link_prompt_text(std::string_view url) {
 }
 
 void open_in_browser(shell::StateRegistry& states, const std::string& url) {
-    std::string shown = app::url_for_log(url);
+    std::string shown = core::url_for_log(url);
     webview_log()->info("opening {} in the browser", shown);
     auto opener = states.try_get<shell::ExternalOpener>();
     if (!opener) {
@@ -203,19 +207,19 @@ void open_in_browser(shell::StateRegistry& states, const std::string& url) {
 
 bool allows_quietly(shell::StateRegistry& states, const std::string& url) {
     if (update_required(states) || is_local_page_url(url)) return false;
-    if (app::e2e_testing_enabled()) return true;
-    auto target = app::origin_of(url);
+    if (core::e2e_testing_enabled()) return true;
+    auto target = core::origin_of(url);
     if (!target) return false;
-    std::string path = app::url_path(url);
-    if (target == app::origin_of(app::ovra_url())) return path.substr(0, 6) != "/guest";
-    auto api = app::service_url("ovra-api");
-    return api && target == app::origin_of(api->to_string()) && path == "/ovra/v1/artifact-shell";
+    std::string path = core::url_path(url);
+    if (target == core::origin_of(core::ovra_url())) return path.substr(0, 6) != "/guest";
+    auto api = core::service_url("ovra-api");
+    return api && target == core::origin_of(api->to_string()) && path == "/ovra/v1/artifact-shell";
 }
 
 bool decide_main_navigation(shell::StateRegistry& states, const std::string& url) {
     // 1. Nothing loads while an update is required.
     if (update_required(states)) return false;
-    const bool e2e = app::e2e_testing_enabled();
+    const bool e2e = core::e2e_testing_enabled();
     const bool local = is_local_page_url(url);
     // 2. End-to-end test mode goes anywhere.
     if (e2e && !local) return true;
@@ -225,8 +229,8 @@ bool decide_main_navigation(shell::StateRegistry& states, const std::string& url
         if (!login || !login->remember_first(url)) return true;
         webview_log()->info("sign-in page is at {}", url);
         if (e2e) return true;
-        std::string service(app::ovra_url());
-        if (auto error = app::url_parse_error(service)) {
+        std::string service(core::ovra_url());
+        if (auto error = core::url_parse_error(service)) {
             webview_log()->error("OVRA_URL is not a URL, staying on sign-in: {}", *error);
             return true;
         }
@@ -234,29 +238,29 @@ bool decide_main_navigation(shell::StateRegistry& states, const std::string& url
         return true;
     }
     // 4.
-    std::string service(app::ovra_url());
-    if (app::url_parse_error(service)) {
-        webview_log()->error("OVRA_URL is not a URL, refusing {}", app::url_for_log(url));
+    std::string service(core::ovra_url());
+    if (core::url_parse_error(service)) {
+        webview_log()->error("OVRA_URL is not a URL, refusing {}", core::url_for_log(url));
         return refuse(url);
     }
-    auto target = app::origin_of(url);
+    auto target = core::origin_of(url);
     // 5. The web app; its guest pages mean the session has ended.
-    if (target && target == app::origin_of(service)) {
-        std::string path = app::url_path(url);
+    if (target && target == core::origin_of(service)) {
+        std::string path = core::url_path(url);
         if (path.substr(0, 6) == "/guest") return end_session(states, path);
         return true;
     }
     // 6. The API service shows one page in the window.
-    if (auto api = app::service_url("ovra-api"); api && target && target == app::origin_of(api->to_string())) {
-        if (app::url_path(url) == "/ovra/v1/artifact-shell") return true;
+    if (auto api = core::service_url("ovra-api"); api && target && target == core::origin_of(api->to_string())) {
+        if (core::url_path(url) == "/ovra/v1/artifact-shell") return true;
         return refuse(url);
     }
     // 7. The account service: sign-out ends the session, sign-in pages go to the browser.
     bool account_page = false;
-    if (auto account = app::account_url(); account && target && target == app::origin_of(*account)) {
-        if (has_sign_out_reason(url)) return end_session(states, app::url_path(url));
+    if (auto account = core::account_url(); account && target && target == core::origin_of(*account)) {
+        if (has_sign_out_reason(url)) return end_session(states, core::url_path(url));
         if (requests_sign_in(url)) {
-            webview_log()->info("{} requests another account, signing in", app::url_path(url));
+            webview_log()->info("{} requests another account, signing in", core::url_path(url));
             browser_login::spawn_browser_login(states);
             return false;
         }
@@ -275,15 +279,15 @@ bool decide_main_navigation(shell::StateRegistry& states, const std::string& url
                                        (*host)[host->size() - domain.size() - 1] == '.');
         };
         std::optional<std::string> base;
-        if (auto service_host = app::origin_of(service); service_host && service_host->host.starts_with("ovra."))
+        if (auto service_host = core::origin_of(service); service_host && service_host->host.starts_with("ovra."))
             base = service_host->host.substr(5);
-        if (under(app::maker_domain()) || (base && under(*base))) {
+        if (under(core::maker_domain()) || (base && under(*base))) {
             open_in_browser(states, url);
             return false;
         }
     }
     if (g_link_prompt_open.exchange(true)) {
-        webview_log()->info("refused {} while a link prompt is open", app::url_for_log(url));
+        webview_log()->info("refused {} while a link prompt is open", core::url_for_log(url));
         return refuse(url);
     }
     prompt_external_link(states, external_link_prompt_text(url), url);

@@ -1,7 +1,7 @@
 #include "microphone/media_capture.hpp"
 
-#include "app/origin.hpp"
-#include "app/service_origin.hpp"
+#include "core/origin.hpp"
+#include "core/service_origin.hpp"
 #include "common/log.hpp"
 
 namespace ovra::microphone {
@@ -23,8 +23,8 @@ int capture_type(const shell::MediaCaptureRequest& request) {
 
 bool decide_media_capture(const shell::MediaCaptureRequest& request) {
     int type = capture_type(request);
-    auto requester = app::origin_of(request.frame_url);
-    auto service = app::origin_of(app::ovra_url());
+    auto requester = core::origin_of(request.frame_url);
+    auto service = core::origin_of(core::ovra_url());
     if (type == 1 && request.main_frame && requester && service && *requester == *service) return true;
     media_log()->warn("refused a media capture request (type {})", type);
     return false;

@@ -1,6 +1,6 @@
 #include "reporting/before_send.hpp"
 
-#include "app/app_info.hpp"
+#include "core/app_info.hpp"
 
 #include <array>
 
@@ -46,7 +46,7 @@ void copy_members(const json::Json& from, json::Json& to, std::initializer_list<
 }
 
 json::Json tags(std::string_view component) {
-    return json::Json{{"component", component}, {"os", app::kOsName}, {"arch", app::kArch}};
+    return json::Json{{"component", component}, {"os", core::kOsName}, {"arch", core::kArch}};
 }
 
 // The message of an event as the protocol allows it: a plain text, or {"formatted": ...} /

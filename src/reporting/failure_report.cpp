@@ -1,6 +1,6 @@
 #include "reporting/failure_report.hpp"
 
-#include "app/app_info.hpp"
+#include "core/app_info.hpp"
 
 #include <mutex>
 
@@ -24,7 +24,7 @@ std::shared_ptr<ReportClient> installed_client() {
 }
 
 void report_failure(std::string_view category, std::string_view message) {
-    if (app::e2e_testing_enabled()) return;
+    if (core::e2e_testing_enabled()) return;
     auto client = installed_client();
     if (!client) return;
     client->capture(json::Json{{"logger", category}, {"message", message}, {"level", "error"}});

@@ -1,6 +1,6 @@
 #include "reporting/report_client.hpp"
 
-#include "app/app_info.hpp"
+#include "core/app_info.hpp"
 #include "common/random.hpp"
 
 #include <ctime>
@@ -34,7 +34,7 @@ bool sampled(double rate) {
 }  // namespace
 
 json::Json sdk_info() {
-    return json::Json{{"name", "ovra.reporting"}, {"version", app::kVersion}};
+    return json::Json{{"name", "ovra.reporting"}, {"version", core::kVersion}};
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point when) {
@@ -61,7 +61,7 @@ std::shared_ptr<ReportTransport> create_report_transport(const ClientSettings& s
     if (!settings.address) return std::make_shared<DiscardTransport>();
     auto http = make_http_transport(HttpTarget{
         settings.address->envelope_url(),
-        settings.address->auth_header("ovra-desktop/" + std::string(app::kVersion)),
+        settings.address->auth_header("ovra-desktop/" + std::string(core::kVersion)),
         settings.request_limit,
     });
     return http ? *http : nullptr;

@@ -1,9 +1,9 @@
 #include "reporting/start_reporting.hpp"
 
-#include "app/app_info.hpp"
-#include "app/origin.hpp"
-#include "app/paths.hpp"
-#include "app/service_origin.hpp"
+#include "core/app_info.hpp"
+#include "core/origin.hpp"
+#include "core/paths.hpp"
+#include "core/service_origin.hpp"
 #include "common/log.hpp"
 #include "reporting/before_send.hpp"
 #include "reporting/crash_handler.hpp"
@@ -36,7 +36,7 @@ void say(const char* line) {
 }  // namespace
 
 void start_reporting(const ReportingOptions& options) {
-    if (app::e2e_testing_enabled()) return;
+    if (core::e2e_testing_enabled()) return;
     std::string_view key = trim(options.key);
     if (key.empty()) return;
     const char* invalid_key = "[Ovra reporting] invalid Sentry DSN key; reporting disabled";
@@ -53,7 +53,7 @@ void start_reporting(const ReportingOptions& options) {
 
     ClientSettings settings;
     settings.address = *address;
-    settings.release = "ovra-desktop@" + std::string(app::kVersion);
+    settings.release = "ovra-desktop@" + std::string(core::kVersion);
     settings.environment = "production";
     settings.sample_rate = 1.0;
     settings.before_send = before_send;
@@ -73,8 +73,8 @@ void start_reporting(const ReportingOptions& options) {
 ReportingOptions app_reporting_options() {
     ReportingOptions options;
     options.key = OVRA_REPORT_KEY;
-    if (auto origin = app::origin_of(app::ovra_url())) options.endpoint_origin = "https://" + origin->host;
-    options.state_dir = app::app_dirs().state;
+    if (auto origin = core::origin_of(core::ovra_url())) options.endpoint_origin = "https://" + origin->host;
+    options.state_dir = core::app_dirs().state;
     return options;
 }
 

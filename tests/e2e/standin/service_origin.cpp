@@ -1,12 +1,12 @@
 // The service-origin object of the test build for the hosted web app's loopback stand-in.
 // Linked ahead of the app's library, it replaces the product's object as a whole.
 
-#include "app/service_origin.hpp"
+#include "core/service_origin.hpp"
 
 #include <cstdlib>
 #include <string>
 
-namespace ovra::app {
+namespace ovra::core {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::string test_origin_certificate() {
     return path ? path : "";
 }
 
-}  // namespace ovra::app
+}  // namespace ovra::core

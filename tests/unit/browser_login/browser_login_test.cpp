@@ -204,7 +204,7 @@ TEST(BrowserLogin, TheCommandRedeemsAPendingForkOrStartsASignIn) {
     auto command = command_rows()[0];
     ASSERT_EQ(command.name, "start_browser_login");
     auto call = [command](SignIn& s, json::Json args) {
-        app::CommandContext context{"start_browser_login", "ovra-window", "ovra-window", "ovra://localhost", &s.states};
+        core::CommandContext context{"start_browser_login", "ovra-window", "ovra-window", "ovra://localhost", &s.states};
         return command.run_inline(context, args);
     };
 

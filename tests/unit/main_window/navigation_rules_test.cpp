@@ -2,8 +2,8 @@
 // the external-link prompt, the end of the session or a browser sign-in.
 
 #include "account/active_account.hpp"
-#include "app/service_origin.hpp"
-#include "app/update_state.hpp"
+#include "core/service_origin.hpp"
+#include "core/update_state.hpp"
 #include "browser_login/browser_login.hpp"
 #include "main_window/main_window.hpp"
 #include "shell/dialogs.hpp"
@@ -87,7 +87,7 @@ struct App {
         ::unsetenv("OVRA_E2E_TESTING");
         windows->add("ovra-window", "https://ovra.kavrin.test/chat");
         states.manage<shell::WindowHost>(windows);
-        states.manage(std::make_shared<app::UpdateState>());
+        states.manage(std::make_shared<core::UpdateState>());
         states.manage(login);
         states.manage(account);
         states.manage(std::make_shared<account::AccountHooks>());
@@ -109,7 +109,7 @@ enum class Effect { none, browser, prompt, session_end, sign_in };
 }  // namespace
 
 TEST(NavigationRules, EachRuleInOrderWithItsEffect) {
-    ASSERT_EQ(app::ovra_url(), "https://ovra.kavrin.test");
+    ASSERT_EQ(core::ovra_url(), "https://ovra.kavrin.test");
     struct Case {
         const char* name;
         std::string url;
