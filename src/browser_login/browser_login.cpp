@@ -1,13 +1,13 @@
 #include "browser_login/browser_login.hpp"
 
-#include "core/app_info.hpp"
-#include "core/service_origin.hpp"
-#include "core/service_urls.hpp"
 #include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/url.hpp"
+#include "core/app_info.hpp"
+#include "core/service_origin.hpp"
+#include "core/service_urls.hpp"
 #include "runtime/oneshot.hpp"
 #include "shell/external_opener.hpp"
 #include "shell/window_host.hpp"
@@ -44,13 +44,27 @@ std::string_view key_bytes(const ForkKey& key) {
 // the rest.
 std::string status_text(long status) {
     static const std::pair<long, const char*> kPhrases[] = {
-        {300, "Multiple Choices"},     {301, "Moved Permanently"},   {302, "Found"},
-        {303, "See Other"},            {304, "Not Modified"},        {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"},   {400, "Bad Request"},         {401, "Unauthorized"},
-        {403, "Forbidden"},            {404, "Not Found"},           {405, "Method Not Allowed"},
-        {408, "Request Timeout"},      {409, "Conflict"},            {410, "Gone"},
-        {422, "Unprocessable Entity"}, {429, "Too Many Requests"},   {500, "Internal Server Error"},
-        {501, "Not Implemented"},      {502, "Bad Gateway"},         {503, "Service Unavailable"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {422, "Unprocessable Entity"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
         {504, "Gateway Timeout"},
     };
     for (const auto& [code, phrase] : kPhrases)
@@ -153,8 +167,8 @@ bool valid_selector(std::string_view selector) {
     return true;
 }
 
-Result<std::string> browser_page_url(std::string_view account_text, std::string_view user_code,
-                                     const ForkKey& fork_key, std::string_view state) {
+Result<std::string> browser_page_url(std::string_view account_text, std::string_view user_code, const ForkKey& fork_key,
+                                     std::string_view state) {
     std::string deep_link = std::string(kScheme) + "://login?state=" + std::string(state);
     std::string key = base64::encode(key_bytes(fork_key), base64::Alphabet::standard, true);
     for (std::string_view field : {user_code, std::string_view(key), client_id()})
@@ -328,7 +342,8 @@ void browser_login_callback(shell::StateRegistry& states, const std::vector<std:
             login_log()->warn("callback did not match a sign-in in progress");
             continue;
         }
-        if (auto handed = hand_off_to_web_app(states, *taken); !handed) login_log()->error("{}", handed.error().message);
+        if (auto handed = hand_off_to_web_app(states, *taken); !handed)
+            login_log()->error("{}", handed.error().message);
     }
 }
 

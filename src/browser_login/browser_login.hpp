@@ -75,8 +75,8 @@ bool valid_selector(std::string_view selector);
 
 // "{account}/desktop/login?app=ovra&pv=3&redirectUrl={deep link}#payload={payload}"; the
 // account text without its trailing "/". Fails when a payload field holds ":".
-Result<std::string> browser_page_url(std::string_view account_text, std::string_view user_code,
-                                     const ForkKey& fork_key, std::string_view state);
+Result<std::string> browser_page_url(std::string_view account_text, std::string_view user_code, const ForkKey& fork_key,
+                                     std::string_view state);
 // "{service}/login#selector={}&sk={}&pv=3&p=1&returnUrl=%2F"
 std::string handoff_url(std::string_view service_text, const Handoff& handoff);
 

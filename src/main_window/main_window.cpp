@@ -1,22 +1,18 @@
 #include "main_window/main_window.hpp"
 
-#include "core/app_info.hpp"
-#include "core/origin.hpp"
-#include "core/service_origin.hpp"
-#include "core/service_urls.hpp"
-#include "core/update_state.hpp"
+#include "account/active_account.hpp"
+#include "browser_login/browser_login.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
 #include "core/app_info.hpp"
 #include "core/origin.hpp"
 #include "core/service_origin.hpp"
+#include "core/service_urls.hpp"
 #include "core/update_state.hpp"
 #include "runtime/task.hpp"
-#include "shell/window_host.hpp"
-#include "account/active_account.hpp"
-#include "browser_login/browser_login.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/external_opener.hpp"
+#include "shell/window_host.hpp"
 
 #include <atomic>
 

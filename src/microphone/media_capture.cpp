@@ -1,8 +1,8 @@
 #include "microphone/media_capture.hpp"
 
+#include "common/log.hpp"
 #include "core/origin.hpp"
 #include "core/service_origin.hpp"
-#include "common/log.hpp"
 
 namespace ovra::microphone {
 

@@ -118,11 +118,16 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
 
 const char* signal_name(int number) {
     switch (number) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
     }
     return "SIGNAL";
 }
@@ -190,7 +195,7 @@ Result<void> install_crash_handler(const std::filesystem::path& state_dir) {
     stack.ss_size = alternate.size();
     if (sigaltstack(&stack, nullptr) != 0) return fail("could not set the alternate signal stack");
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = on_fatal_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
@@ -234,8 +239,10 @@ std::optional<json::Json> crash_event_from_record(std::string_view record) {
     if (fields.contains("pc")) {
         stack.push_back(fields["pc"]);
         auto at = std::find(frames.begin(), frames.end(), fields["pc"]);
-        if (at != frames.end()) stack.insert(stack.end(), at + 1, frames.end());
-        else if (frames.size() > 2) stack.insert(stack.end(), frames.begin() + 2, frames.end());
+        if (at != frames.end())
+            stack.insert(stack.end(), at + 1, frames.end());
+        else if (frames.size() > 2)
+            stack.insert(stack.end(), frames.begin() + 2, frames.end());
     } else {
         stack = frames;
     }

@@ -1,7 +1,7 @@
 #include "reporting/report_client.hpp"
 
-#include "core/app_info.hpp"
 #include "common/random.hpp"
+#include "core/app_info.hpp"
 
 #include <ctime>
 

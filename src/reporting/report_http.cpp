@@ -102,14 +102,14 @@ Result<std::shared_ptr<ReportTransport>> make_http_transport(HttpTarget target) 
         curl_easy_cleanup(handle);
         return fail("could not initialize transport");
     }
-    bool ok = curl_easy_setopt(handle, CURLOPT_URL, target.url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-              // One limit for the whole exchange, from connecting to the end of the body.
-              curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(target.request_limit.count())) ==
-                  CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_body) == CURLE_OK;
+    bool ok =
+        curl_easy_setopt(handle, CURLOPT_URL, target.url.c_str()) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
+        // One limit for the whole exchange, from connecting to the end of the body.
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(target.request_limit.count())) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_body) == CURLE_OK;
     if (!ok) {
         curl_slist_free_all(headers);
         curl_easy_cleanup(handle);

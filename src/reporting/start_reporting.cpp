@@ -1,10 +1,10 @@
 #include "reporting/start_reporting.hpp"
 
+#include "common/log.hpp"
 #include "core/app_info.hpp"
 #include "core/origin.hpp"
 #include "core/paths.hpp"
 #include "core/service_origin.hpp"
-#include "common/log.hpp"
 #include "reporting/before_send.hpp"
 #include "reporting/crash_handler.hpp"
 #include "reporting/failure_report.hpp"
@@ -65,8 +65,7 @@ void start_reporting(const ReportingOptions& options) {
     install_client(client);
 
     if (auto installed = install_crash_handler(options.state_dir); !installed)
-        std::fprintf(stderr, "[Ovra reporting] crashes will not be reported: %s\n",
-                     installed.error().message.c_str());
+        std::fprintf(stderr, "[Ovra reporting] crashes will not be reported: %s\n", installed.error().message.c_str());
     if (auto crash = take_crash_record(options.state_dir)) client->capture(std::move(*crash));
 }
 

@@ -18,8 +18,8 @@ std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
-                                                                                fs::perms::owner_write) {
+void write_file(const fs::path& path, const std::string& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
     fs::permissions(path, perms);
@@ -44,9 +44,9 @@ std::string fragment_payload(const std::string& url) {
 class SignInStandIn {
 public:
     SignInStandIn() : m_dir(make_temp_dir("ovra-signin")) {
-        m_server = Child({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/e2e/standin/signin_standin.py",
-                          m_dir.string()},
-                         {}, m_dir / "standin.log", true);
+        m_server = Child(
+            {"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/e2e/standin/signin_standin.py", m_dir.string()},
+            {}, m_dir / "standin.log", true);
         m_port = m_server.read_line();
         if (m_port.empty()) throw std::runtime_error("the sign-in stand-in did not start");
     }
@@ -75,9 +75,10 @@ TEST(SignInEndToEnd, BrowserSignInHandsTheForkToTheWebAppOnTheDeepLink) {
     // The user's browser: whatever the desktop's associations name for https links.
     write_file(home / "bin/record-browser", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n",
                fs::perms::owner_all);
-    write_file(home / "data/applications/recording-browser.desktop",
-               "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" + (home / "bin/record-browser").string() +
-                   " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n");
+    write_file(
+        home / "data/applications/recording-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" + (home / "bin/record-browser").string() +
+            " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n");
     write_file(home / "config/mimeapps.list",
                "[Default Applications]\nx-scheme-handler/https=recording-browser.desktop\n"
                "x-scheme-handler/http=recording-browser.desktop\n");
@@ -98,8 +99,8 @@ TEST(SignInEndToEnd, BrowserSignInHandsTheForkToTheWebAppOnTheDeepLink) {
     ASSERT_TRUE(app.open("ovra-window", "ovra://localhost/login.html")) << app.log();
 
     ASSERT_TRUE(app.eval("ovra-window", "document.getElementById('sign-in').click(); return true;").ok);
-    ASSERT_TRUE(app.wait_until("ovra-window",
-                               "return document.getElementById('sign-in').textContent === \"I've signed in\";"))
+    ASSERT_TRUE(
+        app.wait_until("ovra-window", "return document.getElementById('sign-in').textContent === \"I've signed in\";"))
         << app.log();
     for (int i = 0; i < 400 && read_file(opened).empty(); ++i) std::this_thread::sleep_for(50ms);
     std::string page = read_file(opened);
@@ -107,7 +108,8 @@ TEST(SignInEndToEnd, BrowserSignInHandsTheForkToTheWebAppOnTheDeepLink) {
     page.pop_back();  // line end
     EXPECT_EQ(service.reserves(), "{\"appversion\": \"linux-ovra@0.5.11\"}\n");
 
-    const std::string head = service.account() + "/desktop/login?app=ovra&pv=3&redirectUrl=kavrin-ovra%3A%2F%2Flogin%3Fstate%3D";
+    const std::string head =
+        service.account() + "/desktop/login?app=ovra&pv=3&redirectUrl=kavrin-ovra%3A%2F%2Flogin%3Fstate%3D";
     ASSERT_EQ(page.rfind(head, 0), 0u) << page;
     std::string state = page.substr(head.size(), 22);
     EXPECT_EQ(page.substr(head.size() + 22, 9), "#payload=") << page;
@@ -128,8 +130,9 @@ TEST(SignInEndToEnd, BrowserSignInHandsTheForkToTheWebAppOnTheDeepLink) {
 
     // The browser's return: the web app gets the fork in its sign-in page's fragment.
     EXPECT_EQ(app.run_in_session({"gio", "open", "kavrin-ovra://login?state=" + state}), std::optional<int>(0));
-    const std::string handoff = service.origin() + "/login#selector=sel%2B1%2Fx&sk=" +
-                                base64::encode(*key, base64::Alphabet::url_safe, false) + "&pv=3&p=1&returnUrl=%2F";
+    const std::string handoff =
+        service.origin() + "/login#selector=sel%2B1%2Fx&sk=" + base64::encode(*key, base64::Alphabet::url_safe, false) +
+        "&pv=3&p=1&returnUrl=%2F";
     EXPECT_TRUE(app.wait_until("ovra-window", "return location.href === " + json::to_compact(json::Json(handoff)) +
                                                   " && !!document.getElementById('handoff');"))
         << app.log();

@@ -27,10 +27,11 @@ TEST(WebViewHooks, SubFrameNavigationsLoadAndMainFrameOnesGoToThePolicy) {
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     auto opened = app.open_policy_window("policy-window", "policy-view", hosted + "hooks.html", hosted);
     ASSERT_TRUE(opened.ok) << opened.text;
-    ASSERT_TRUE(app.wait_until("policy-view", "return document.readyState === 'complete' && !!window.hooks;")) << app.log();
+    ASSERT_TRUE(app.wait_until("policy-view", "return document.readyState === 'complete' && !!window.hooks;"))
+        << app.log();
 
-    EXPECT_EQ(app.eval_json("policy-view", "return await window.hooks.frame(" + quoted(other + "hooks.html") +
-                                               ", '', {ping: 1});"),
+    EXPECT_EQ(app.eval_json("policy-view",
+                            "return await window.hooks.frame(" + quoted(other + "hooks.html") + ", '', {ping: 1});"),
               StandIn::other_origin());
     EXPECT_EQ(app.policy_calls("policy-view"), json::Json::array()) << "the frame's load never reached the policy";
 

@@ -15,10 +15,10 @@
 #include "reporting/failure_report.hpp"
 #include "reporting/start_reporting.hpp"
 #include "settings/settings_files.hpp"
-#include "tools/keychain/keychain_failure.hpp"
 #include "shell/application.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/services.hpp"
+#include "tools/keychain/keychain_failure.hpp"
 
 #include <pthread.h>
 

@@ -27,7 +27,6 @@
 #include "shell/global_shortcut.hpp"
 #include "shell/services.hpp"
 #include "subframe_navigation/subframe_navigation.hpp"
-#include "unhandled_keys/unhandled_keys.hpp"
 #include "tools/child_process/helper.hpp"
 #include "tools/commands/folder_picker.hpp"
 #include "tools/connectors/bash/bash_connector.hpp"
@@ -38,6 +37,7 @@
 #include "tools/rebuild/rebuild.hpp"
 #include "tools/rebuild/tool_host.hpp"
 #include "tools/registry/tool_registry.hpp"
+#include "unhandled_keys/unhandled_keys.hpp"
 
 namespace ovra::app {
 

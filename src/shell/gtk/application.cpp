@@ -178,9 +178,9 @@ bool decide_by_frame(View* view, WebKitPolicyDecision* decision, const std::stri
     }
     if (!is_web_url(url) || !view->extension_ready) return true;
     auto* check = new FrameCheck{WEBKIT_POLICY_DECISION(g_object_ref(decision)), view->app, view->webview_label, url};
-    webkit_web_view_send_message_to_page(view->webview,
-                                         webkit_user_message_new("ovra-check-navigation", g_variant_new("(s)", url.c_str())),
-                                         nullptr, on_frame_check_noted, check);
+    webkit_web_view_send_message_to_page(
+        view->webview, webkit_user_message_new("ovra-check-navigation", g_variant_new("(s)", url.c_str())), nullptr,
+        on_frame_check_noted, check);
     return false;
 }
 
@@ -217,7 +217,8 @@ gboolean on_extension_message(WebKitWebView*, WebKitUserMessage* message, gpoint
     GVariant* parameters = webkit_user_message_get_parameters(message);
     if (name == "ovra-ready") {
         view->extension_ready = true;
-    } else if (name == "ovra-main-navigation" && parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+    } else if (name == "ovra-main-navigation" && parameters &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
         const char* url = nullptr;
         g_variant_get(parameters, "(&s)", &url);
         // The main frame's request was stopped before it left; the policy decides it now, as

@@ -248,9 +248,10 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
         gtk_accelerator_parse(accelerator, &key, &mods);
         if (!view || key == 0) return fail_call(invocation, "no such window or accelerator");
         GtkAccelGroup* group = gtk_accel_group_new();
-        gtk_accel_group_connect(group, key, mods, GTK_ACCEL_VISIBLE,
-                                g_cclosure_new(G_CALLBACK(on_test_accelerator), g_strdup(accelerator),
-                                               reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { g_free(data); })));
+        gtk_accel_group_connect(
+            group, key, mods, GTK_ACCEL_VISIBLE,
+            g_cclosure_new(G_CALLBACK(on_test_accelerator), g_strdup(accelerator),
+                           reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { g_free(data); })));
         gtk_window_add_accel_group(GTK_WINDOW(view->window), group);
         g_object_unref(group);
         g_dbus_method_invocation_return_value(invocation, nullptr);

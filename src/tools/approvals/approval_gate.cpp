@@ -1,10 +1,10 @@
 #include "tools/approvals/approval_gate.hpp"
 
 #include "common/log.hpp"
-#include "reporting/before_send.hpp"
-#include "reporting/failure_report.hpp"
 #include "common/utf8.hpp"
 #include "core/app_info.hpp"
+#include "reporting/before_send.hpp"
+#include "reporting/failure_report.hpp"
 #include "runtime/oneshot.hpp"
 #include "tools/sanitize/hidden_chars.hpp"
 

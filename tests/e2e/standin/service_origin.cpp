@@ -23,13 +23,19 @@ std::string_view ovra_url() {
     static const std::string url = from_env("OVRA_TEST_SERVICE_ORIGIN", OVRA_URL);
     return url;
 }
-std::string_view production_domain() { return OVRA_PRODUCTION_DOMAIN; }
+std::string_view production_domain() {
+    return OVRA_PRODUCTION_DOMAIN;
+}
 std::string_view development_domain() {
     static const std::string domain = from_env("OVRA_TEST_ENVIRONMENT_DOMAIN", OVRA_DEVELOPMENT_DOMAIN);
     return domain;
 }
-std::string_view staging_domain() { return OVRA_STAGING_DOMAIN; }
-std::string_view maker_domain() { return OVRA_MAKER_DOMAIN; }
+std::string_view staging_domain() {
+    return OVRA_STAGING_DOMAIN;
+}
+std::string_view maker_domain() {
+    return OVRA_MAKER_DOMAIN;
+}
 
 // The stand-in's self-signed certificate, written by the test that starts it.
 std::string test_origin_certificate() {

@@ -116,14 +116,15 @@ json::Json noisy_event(json::Json base) {
 TEST_F(Reporting, OnlyAllowedFailureReportsLeaveAndArriveReduced) {
     json::Json items = json::Json::array({
         failure("ovra.config", "Settings save failed"),
-        failure("ovra.config", "settings save failed"),            // other letter case
-        failure("ovra.other", "Settings save failed"),             // unknown category
+        failure("ovra.config", "settings save failed"),             // other letter case
+        failure("ovra.other", "Settings save failed"),              // unknown category
         failure("ovra.config", "MCP result serialization failed"),  // another category's text
         failure("ovra.config", "Luminance configuration save failed"),
         {{"event", noisy_event({{"logger", "ovra.approvals"}, {"message", "Approval gate missing"}})}},
-        {{"event", noisy_event({{"exception", {{"values", json::Json::array({{{"type", "Error"},
-                                                                               {"value", "plain error"},
-                                                                               {"mechanism", {{"type", "generic"}}}}})}}}})}},
+        {{"event", noisy_event({{"exception",
+                                 {{"values", json::Json::array({{{"type", "Error"},
+                                                                 {"value", "plain error"},
+                                                                 {"mechanism", {{"type", "generic"}}}}})}}}})}},
         {{"event", noisy_event({{"message", "no logger"}})}},
         failure("ovra.connectors", "MCP result serialization failed"),
         failure("ovra.credentials", "Credential decoding failed"),
@@ -148,7 +149,8 @@ TEST_F(Reporting, OnlyAllowedFailureReportsLeaveAndArriveReduced) {
         const auto& event = got[i]["event"];
         EXPECT_EQ(got[i]["path"], "/api/core/v4/reports/sentry/api/99/envelope/");
         EXPECT_EQ(got[i]["content_type"], "application/x-sentry-envelope");
-        EXPECT_EQ(got[i]["auth"], std::string("Sentry sentry_version=7, sentry_client=ovra-desktop/0.5.11, sentry_key=") + kKey);
+        EXPECT_EQ(got[i]["auth"],
+                  std::string("Sentry sentry_version=7, sentry_client=ovra-desktop/0.5.11, sentry_key=") + kKey);
         EXPECT_EQ(got[i]["envelope"]["event_id"], event["event_id"]);
         EXPECT_EQ(event["logger"], want[i].logger);
         EXPECT_EQ(event["message"], want[i].message);

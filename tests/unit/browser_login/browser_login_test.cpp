@@ -65,9 +65,16 @@ ForkKey key_of(unsigned char byte) {
 }  // namespace
 
 TEST(BrowserLogin, UserCodesAndSelectors) {
-    for (auto [code, ok] : std::vector<std::pair<std::string, bool>>{
-             {"0123ABCD", true}, {"ZZZZ9999", true}, {"0123ABCI", false}, {"0123ABCL", false}, {"0123ABCO", false},
-             {"0123ABCU", false}, {"0123abcd", false}, {"0123ABC", false}, {"0123ABCDE", false}, {"", false}}) {
+    for (auto [code, ok] : std::vector<std::pair<std::string, bool>>{{"0123ABCD", true},
+                                                                     {"ZZZZ9999", true},
+                                                                     {"0123ABCI", false},
+                                                                     {"0123ABCL", false},
+                                                                     {"0123ABCO", false},
+                                                                     {"0123ABCU", false},
+                                                                     {"0123abcd", false},
+                                                                     {"0123ABC", false},
+                                                                     {"0123ABCDE", false},
+                                                                     {"", false}}) {
         EXPECT_EQ(valid_user_code(code), ok) << code;
     }
     for (auto [selector, ok] : std::vector<std::pair<std::string, bool>>{{std::string(256, '~'), true},
@@ -94,7 +101,8 @@ TEST(BrowserLogin, UrlsCarryTheirFieldsEncoded) {
     Handoff handoff{"a+b/c", key_of(0xfb), "s"};
     // 32 bytes of 0xfb: "+" and "/" in the standard alphabet, "-" and "_" in the URL-safe one.
     EXPECT_EQ(handoff_url("https://ovra.kavrin.test", handoff),
-              "https://ovra.kavrin.test/login#selector=a%2Bb%2Fc&sk=-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s&pv=3&p=1&returnUrl=%2F");
+              "https://ovra.kavrin.test/"
+              "login#selector=a%2Bb%2Fc&sk=-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s&pv=3&p=1&returnUrl=%2F");
     EXPECT_EQ(app_version_header(), "x-kv-appversion: linux-ovra@0.5.11");
 }
 
@@ -130,10 +138,12 @@ TEST(BrowserLogin, FailuresEndTheSignInWithTheirText) {
     const std::vector<Case> cases{
         {"not sent", [](SignIn& s) { s.reserve->error = "Could not resolve host"; },
          "reserve request failed: Could not resolve host", false},
-        {"rejected", [](SignIn& s) {
+        {"rejected",
+         [](SignIn& s) {
              s.reserve->status = 403;
              s.reserve->body = "nope";
-         }, "reserve rejected (403 Forbidden): nope", false},
+         },
+         "reserve rejected (403 Forbidden): nope", false},
         {"an unknown status has its number alone", [](SignIn& s) { s.reserve->status = 599; },
          "reserve rejected (599): " + Reserve{}.body, false},
         {"not JSON", [](SignIn& s) { s.reserve->body = "<html>"; }, "could not parse reserve response: ", false},
@@ -172,20 +182,39 @@ TEST(BrowserLogin, CallbacksHandTheMatchingForkToTheWebApp) {
         {"matching state", {"kavrin-ovra://login?state=good%2Bstate"}, true, {"navigate " + handoff}, false, {}},
         {"\"+\" decodes to a blank", {"kavrin-ovra://login?state=good+state"}, true, {}, true, {}},
         {"wrong state leaves the fork", {"kavrin-ovra://login?state=other"}, true, {}, true, {}},
-        {"the host is not looked at", {"kavrin-ovra://other?x=1&state=good%2Bstate&state=no"}, true,
-         {"navigate " + handoff}, false, {}},
+        {"the host is not looked at",
+         {"kavrin-ovra://other?x=1&state=good%2Bstate&state=no"},
+         true,
+         {"navigate " + handoff},
+         false,
+         {}},
         {"no state", {"kavrin-ovra://login?x=1"}, true, {}, true, {}},
         {"nothing pending", {"kavrin-ovra://login?state=good%2Bstate"}, false, {}, false, {}},
         {"the second of two matching callbacks finds nothing",
-         {"kavrin-ovra://login?state=good%2Bstate", "kavrin-ovra://login?state=good%2Bstate"}, true,
-         {"navigate " + handoff}, false, {}},
-        {"OAuth callbacks go to the MCP sign-in, pending or not", {"kavrin-ovra://oauth/callback?state=good%2Bstate"},
-         true, {}, true, {"kavrin-ovra://oauth/callback?state=good%2Bstate"}},
-        {"a trailing slash makes it a sign-in callback", {"kavrin-ovra://oauth/callback/?state=good%2Bstate"}, true,
-         {"navigate " + handoff}, false, {}},
+         {"kavrin-ovra://login?state=good%2Bstate", "kavrin-ovra://login?state=good%2Bstate"},
+         true,
+         {"navigate " + handoff},
+         false,
+         {}},
+        {"OAuth callbacks go to the MCP sign-in, pending or not",
+         {"kavrin-ovra://oauth/callback?state=good%2Bstate"},
+         true,
+         {},
+         true,
+         {"kavrin-ovra://oauth/callback?state=good%2Bstate"}},
+        {"a trailing slash makes it a sign-in callback",
+         {"kavrin-ovra://oauth/callback/?state=good%2Bstate"},
+         true,
+         {"navigate " + handoff},
+         false,
+         {}},
         {"other schemes are ignored", {"https://ovra.kavrin.test/login?state=good%2Bstate"}, true, {}, true, {}},
-        {"one text that is no URL drops the whole event", {"kavrin-ovra://login?state=good%2Bstate", "not a url"},
-         true, {}, true, {}},
+        {"one text that is no URL drops the whole event",
+         {"kavrin-ovra://login?state=good%2Bstate", "not a url"},
+         true,
+         {},
+         true,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +233,8 @@ TEST(BrowserLogin, TheCommandRedeemsAPendingForkOrStartsASignIn) {
     auto command = command_rows()[0];
     ASSERT_EQ(command.name, "start_browser_login");
     auto call = [command](SignIn& s, json::Json args) {
-        core::CommandContext context{"start_browser_login", "ovra-window", "ovra-window", "ovra://localhost", &s.states};
+        core::CommandContext context{"start_browser_login", "ovra-window", "ovra-window", "ovra://localhost",
+                                     &s.states};
         return command.run_inline(context, args);
     };
 
@@ -218,7 +248,8 @@ TEST(BrowserLogin, TheCommandRedeemsAPendingForkOrStartsASignIn) {
     const Handoff fork{"sel", key_of(2), "st"};
     redeem.pending->replace(fork);
     EXPECT_EQ(call(redeem, {{"redeem", true}}), json::Json(nullptr));
-    EXPECT_EQ(redeem.windows->calls, (std::vector<std::string>{"navigate " + handoff_url("https://ovra.kavrin.test", fork)}));
+    EXPECT_EQ(redeem.windows->calls,
+              (std::vector<std::string>{"navigate " + handoff_url("https://ovra.kavrin.test", fork)}));
     EXPECT_EQ(redeem.pending->copy(), std::optional(fork));
     EXPECT_TRUE(redeem.reserve->calls.empty());
 
@@ -228,7 +259,8 @@ TEST(BrowserLogin, TheCommandRedeemsAPendingForkOrStartsASignIn) {
         SignIn fresh;
         if (!flag) fresh.pending->replace(fork);
         EXPECT_EQ(call(fresh, {{"redeem", flag}}), json::Json(nullptr));
-        for (int i = 0; i < 500 && fresh.opener->opened.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && fresh.opener->opened.empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::lock_guard lock(fresh.opener->mutex);
         EXPECT_EQ(fresh.opener->opened.size(), 1u);
         EXPECT_NE(fresh.pending->copy(), std::optional(fork));

@@ -2,9 +2,9 @@
 // the external-link prompt, the end of the session or a browser sign-in.
 
 #include "account/active_account.hpp"
+#include "browser_login/browser_login.hpp"
 #include "core/service_origin.hpp"
 #include "core/update_state.hpp"
-#include "browser_login/browser_login.hpp"
 #include "main_window/main_window.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/external_opener.hpp"
@@ -127,8 +127,8 @@ TEST(NavigationRules, EachRuleInOrderWithItsEffect) {
         {"the artifact shell with a slash", "https://ovra-api.kavrin.test/ovra/v1/artifact-shell/", false,
          Effect::none},
         {"another API page", "https://ovra-api.kavrin.test/ovra/v1/other", false, Effect::none},
-        {"the artifact path on the service origin is a web-app page",
-         "https://ovra.kavrin.test/ovra/v1/artifact-shell", true, Effect::none},
+        {"the artifact path on the service origin is a web-app page", "https://ovra.kavrin.test/ovra/v1/artifact-shell",
+         true, Effect::none},
         {"sign-out is tested before sign-in", "https://account.kavrin.test/login?reason=signout", false,
          Effect::session_end},
         {"an expired session, percent-encoded", "https://account.kavrin.test/?reason=session%2Dexpired", false,
@@ -138,8 +138,7 @@ TEST(NavigationRules, EachRuleInOrderWithItsEffect) {
         {"only the first segment counts", "https://account.kavrin.test/login/extra", false, Effect::sign_in},
         {"switch", "https://account.kavrin.test/switch?x=1", false, Effect::sign_in},
         {"authorize", "https://account.kavrin.test/authorize", false, Effect::sign_in},
-        {"a login further down is an external link", "https://account.kavrin.test/u/1/login", false,
-         Effect::browser},
+        {"a login further down is an external link", "https://account.kavrin.test/u/1/login", false, Effect::browser},
         {"the maker's site", "https://kavrin.test/pricing", false, Effect::browser},
         {"a subdomain over plain http", "http://blog.kavrin.test/", false, Effect::browser},
         {"a look-alike without the dot", "https://evilkavrin.test/", false, Effect::prompt},
@@ -203,7 +202,8 @@ TEST(NavigationRules, OneExternalLinkPromptAtATime) {
 
     EXPECT_FALSE(main_window::decide_main_navigation(a.states, "https://three.example/x"));
     ASSERT_TRUE(a.effects.wait([&] { return a.effects.prompts.size() == 2; }));
-    EXPECT_EQ(a.effects.prompts[1].message, "This link goes to three.example, outside Kavrin.\n\nhttps://three.example/x");
+    EXPECT_EQ(a.effects.prompts[1].message,
+              "This link goes to three.example, outside Kavrin.\n\nhttps://three.example/x");
     a.effects.answers[1](0);
     EXPECT_EQ(a.effects.opened, (std::vector<std::string>{"https://three.example/x"}));
 

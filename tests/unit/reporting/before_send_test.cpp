@@ -11,11 +11,22 @@ using json::Json;
 namespace {
 
 Json failure(const char* logger, Json message) {
-    return Json{{"event_id", "e1"},       {"timestamp", "t"},  {"logger", logger},           {"message", message},
-                {"level", "warning"},     {"release", "r"},    {"environment", "production"}, {"sdk", {{"name", "s"}}},
-                {"platform", "native"},   {"user", {{"id", "u"}}}, {"breadcrumbs", Json::array({"b"})},
-                {"extra", {{"k", "v"}}},  {"contexts", {{"os", {{"name", "Debian"}}}}}, {"server_name", "host"},
-                {"fingerprint", {"f"}},   {"culprit", "c"}};
+    return Json{{"event_id", "e1"},
+                {"timestamp", "t"},
+                {"logger", logger},
+                {"message", message},
+                {"level", "warning"},
+                {"release", "r"},
+                {"environment", "production"},
+                {"sdk", {{"name", "s"}}},
+                {"platform", "native"},
+                {"user", {{"id", "u"}}},
+                {"breadcrumbs", Json::array({"b"})},
+                {"extra", {{"k", "v"}}},
+                {"contexts", {{"os", {{"name", "Debian"}}}}},
+                {"server_name", "host"},
+                {"fingerprint", {"f"}},
+                {"culprit", "c"}};
 }
 
 Json crash_event(Json exceptions, Json images = Json::array()) {
@@ -81,8 +92,8 @@ TEST(BeforeSend, FailureReportsPassOnlyWithTheirExactCategoryAndText) {
          std::nullopt},
         {"no logger", Json{{"message", "Settings save failed"}}, std::nullopt},
         {"no message", Json{{"logger", "ovra.config"}}, std::nullopt},
-        {"an ordinary error exception",
-         Json{{"exception", {{"values", Json::array({crash_exception("generic")})}}}}, std::nullopt},
+        {"an ordinary error exception", Json{{"exception", {{"values", Json::array({crash_exception("generic")})}}}},
+         std::nullopt},
         {"not an object", Json("Settings save failed"), std::nullopt},
     };
     for (const auto& c : cases) {
@@ -106,15 +117,19 @@ TEST(BeforeSend, FailureReportsPassOnlyWithTheirExactCategoryAndText) {
 
 TEST(BeforeSend, CrashesAreRebuiltWithoutPathsSourceOrVariables) {
     Json images = Json::array({
-        {{"type", "elf"}, {"code_file", "/usr/lib/libc.so.6"}, {"debug_file", "/usr/lib/debug/libc.debug"},
-         {"image_addr", "0x10"}, {"image_size", 100}},
+        {{"type", "elf"},
+         {"code_file", "/usr/lib/libc.so.6"},
+         {"debug_file", "/usr/lib/debug/libc.debug"},
+         {"image_addr", "0x10"},
+         {"image_size", 100}},
         {{"type", "symbolic"}, {"name", "C:\\bin\\ovra.exe"}, {"debug_file", "/tmp/ovra.pdb"}, {"code_file", "/x/y"}},
         {{"type", "proguard"}, {"uuid", "u"}},
         {{"type", "wasm"}, {"code_file", "/x.wasm"}},
         {{"name", "no type"}},
     });
     // The first exception with the crash mechanism is the one kept.
-    auto sent = before_send(crash_event(Json::array({crash_exception("generic"), crash_exception("signalhandler")}), images));
+    auto sent =
+        before_send(crash_event(Json::array({crash_exception("generic"), crash_exception("signalhandler")}), images));
     ASSERT_TRUE(sent);
     EXPECT_EQ(*sent, (Json{{"event_id", "e2"},
                            {"timestamp", "t"},
@@ -196,14 +211,21 @@ TEST(CrashRecord, BecomesTheCrashEventOfOurIntegration) {
     EXPECT_EQ(exception["type"], "SIGSEGV");
     EXPECT_EQ(exception["mechanism"]["type"], kCrashMechanism);
     EXPECT_EQ(exception["thread_id"], 42);
-    EXPECT_EQ(exception["stacktrace"]["frames"],
-              (Json::array({{{"instruction_addr", "0x9999"}},
-                            {{"instruction_addr", "0x2010"}, {"image_addr", "0x2000"}, {"package", "/usr/lib/libc.so.6"}},
-                            {{"instruction_addr", "0x1050"}, {"image_addr", "0x1000"}, {"package", "/opt/ovra/ovra-desktop"}}})));
-    EXPECT_EQ((*event)["debug_meta"]["images"],
-              (Json::array({{{"type", "elf"}, {"code_file", "/opt/ovra/ovra-desktop"}, {"debug_file", "/opt/ovra/ovra-desktop"},
-                             {"image_addr", "0x1000"}, {"image_size", 0x7000}},
-                            {{"type", "elf"}, {"code_file", "/usr/lib/libc.so.6"}, {"debug_file", "/usr/lib/libc.so.6"},
-                             {"image_addr", "0x2000"}, {"image_size", 0x1000}}})));
+    EXPECT_EQ(
+        exception["stacktrace"]["frames"],
+        (Json::array(
+            {{{"instruction_addr", "0x9999"}},
+             {{"instruction_addr", "0x2010"}, {"image_addr", "0x2000"}, {"package", "/usr/lib/libc.so.6"}},
+             {{"instruction_addr", "0x1050"}, {"image_addr", "0x1000"}, {"package", "/opt/ovra/ovra-desktop"}}})));
+    EXPECT_EQ((*event)["debug_meta"]["images"], (Json::array({{{"type", "elf"},
+                                                               {"code_file", "/opt/ovra/ovra-desktop"},
+                                                               {"debug_file", "/opt/ovra/ovra-desktop"},
+                                                               {"image_addr", "0x1000"},
+                                                               {"image_size", 0x7000}},
+                                                              {{"type", "elf"},
+                                                               {"code_file", "/usr/lib/libc.so.6"},
+                                                               {"debug_file", "/usr/lib/libc.so.6"},
+                                                               {"image_addr", "0x2000"},
+                                                               {"image_size", 0x1000}}})));
     EXPECT_FALSE(crash_event_from_record("something else\nsignal 11\n"));
 }
