@@ -20,7 +20,7 @@ struct Entry {
     std::shared_ptr<ovra::testing::RecordingEvents> sink = std::make_shared<ovra::testing::RecordingEvents>();
     std::shared_ptr<core::UpdateState> update = std::make_shared<core::UpdateState>();
     std::optional<std::string> refuse;  // what the permission check answers
-    core::IpcEntry entry;
+    app::IpcEntry entry;
 
     Entry() {
         states.manage(std::make_shared<app::WebThemeState>());
