@@ -4,6 +4,7 @@
 #include "account/active_account.hpp"
 #include "app/quick_ask.hpp"
 #include "app/web_theme.hpp"
+#include "browser_login/browser_login.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "config/init_scripts.hpp"
@@ -14,6 +15,7 @@
 #include "core/update_state.hpp"
 #include "feature_flags/desktop_feature_flags.hpp"
 #include "main_window/main_window.hpp"
+#include "microphone/media_capture.hpp"
 #include "reset/reset.hpp"
 #include "runtime/task.hpp"
 #include "schedules/coordinator.hpp"
@@ -22,8 +24,10 @@
 #include "settings/settings_files.hpp"
 #include "settings/window.hpp"
 #include "shell/deep_link.hpp"
+#include "shell/external_opener.hpp"
 #include "shell/global_shortcut.hpp"
 #include "shell/services.hpp"
+#include "subframe_navigation/subframe_navigation.hpp"
 #include "tools/child_process/helper.hpp"
 #include "tools/commands/folder_picker.hpp"
 #include "tools/connectors/bash/bash_connector.hpp"
@@ -38,6 +42,7 @@
 #include "tools/rebuild/rebuild.hpp"
 #include "tools/rebuild/tool_host.hpp"
 #include "tools/registry/tool_registry.hpp"
+#include "unhandled_keys/unhandled_keys.hpp"
 
 namespace ovra::app {
 
@@ -57,16 +62,8 @@ constexpr std::string_view kProfile = "debug";
 // --- owning work provides; until then it does what a start without that subsystem does.
 
 void register_downloads_seam(shell::StateRegistry&) {}
-void register_pending_handoff_seam(shell::StateRegistry&) {}
 void prepare_skill_runtime_seam(shell::StateRegistry&) {}
 void start_scheduler_worker_seam(shell::StateRegistry&) {}
-void browser_login_callback_seam(const std::string& url) {
-    log::get("ovra_lib::browser_login")
-        ->info("deep link received ({}), sign-in is not available yet", url.substr(0, url.find(':')));
-}
-void hook_subframe_navigation_seam() {}
-void hook_media_capture_seam() {}
-void install_unhandled_keys_seam() {}
 // Until the quick-ask window exists, the shortcut brings the main window forward.
 void show_quick_ask_seam(shell::StateRegistry& states) {
     if (auto shown = main_window::show_main_window(states); !shown)
@@ -80,7 +77,9 @@ Result<void> build_tray_menu_seam() {
 
 void register_account_states(shell::StateRegistry& states) {
     states.manage(std::make_shared<account::ActiveAccount>());
-    states.manage(std::make_shared<account::AccountHooks>());
+    auto hooks = std::make_shared<account::AccountHooks>();
+    hooks->discard_pending_handoff = [&states] { browser_login::discard_pending_handoff(states); };
+    states.manage(hooks);
     states.manage(std::make_shared<feature_flags::DesktopFeatureFlags>());
 }
 
@@ -201,7 +200,10 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     states.manage(std::make_shared<reset::ResetServices>(reset::ResetServices{&app.dialogs()}));
 
     // 5-7.
-    register_pending_handoff_seam(states);
+    states.manage(std::make_shared<browser_login::PendingHandoff>());
+    states.manage(std::make_shared<browser_login::BrowserLoginServices>(
+        browser_login::BrowserLoginServices{browser_login::reserve_with_curl}));
+    states.manage<shell::ExternalOpener>(shell::make_gio_opener());
     states.manage(std::make_shared<main_window::LoginPage>());
     settings::install_settings_window(states);
     states.manage(std::make_shared<WebThemeState>());
@@ -217,7 +219,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
 
     // 11. Deep links of the app's scheme.
     if (auto links = states.try_get<shell::DeepLinkService>())
-        links->on_url([](const std::string& url) { browser_login_callback_seam(url); });
+        links->on_url([&states](const std::string& url) { browser_login::browser_login_callback(states, {url}); });
 
     // 12-15.
     auto tool_context = register_tool_registry(states);
@@ -264,6 +266,9 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     window.webview.on_navigation = [&states](const std::string& url) {
         return main_window::decide_main_navigation(states, url);
     };
+    window.webview.allows_quietly = [&states](const std::string& url) {
+        return main_window::allows_quietly(states, url);
+    };
     window.webview.on_new_window = [&states](const std::string& url) {
         (void)main_window::decide_main_navigation(states, url);
         return false;
@@ -276,8 +281,8 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     if (auto created = app.create_window(window); !created) return std::unexpected(created.error());
 
     // 20-22.
-    hook_subframe_navigation_seam();
-    hook_media_capture_seam();
+    subframe_navigation::hook_subframe_navigation(app);
+    microphone::hook_media_capture(app);
     // 22. The main window's events (resize, close) were given to the window when it was built.
 
     // 23. Global shortcuts; 24-25.
@@ -289,7 +294,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     } else {
         app_log()->error("global shortcuts unavailable: {}", created.error().message);
     }
-    install_unhandled_keys_seam();
+    unhandled_keys::install_unhandled_keys(app);
 
     // 26. The quick-ask shortcut; a stored text that does not parse gives the default.
     if (shortcuts) {
