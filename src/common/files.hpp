@@ -21,6 +21,9 @@ std::string os_error_text(int error_number);
 // existing file's permission bits are kept; a new file gets `mode_for_new` (0600 by default,
 // since most of what we store is per-account state). Error texts: "{strerror} (os error N)".
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode_for_new = 0600);
+// The same for the entry `name` of an open folder (a descriptor, O_PATH is enough): the
+// temporary file and the rename stay inside that folder even if its path is changed meanwhile.
+Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, unsigned mode_for_new = 0600);
 
 // An open descriptor that is closed when dropped.
 struct Fd {
@@ -29,6 +32,8 @@ struct Fd {
     explicit Fd(int value) : fd(value) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd& operator=(Fd&& other) noexcept;
     ~Fd();
 };
 

@@ -9,8 +9,10 @@ namespace {
 
 // The bridges of the main window in injection order. Each is the asset table's script of the
 // same name.
-constexpr std::array<std::string_view, 1> kBridges = {
-    "/scripts/theme-reporter.js",
+constexpr std::array<std::string_view, 9> kBridges = {
+    "/scripts/connectors.js", "/scripts/settings-hotkey.js",   "/scripts/account-identity.js",
+    "/scripts/schedules.js",  "/scripts/notifications.js",     "/scripts/skills.js",
+    "/scripts/quick-ask.js",  "/scripts/download-feedback.js", "/scripts/theme-reporter.js",
 };
 
 }  // namespace

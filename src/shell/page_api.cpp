@@ -17,10 +17,23 @@ std::string page_script() {
     s += "  if (window.__OVRA_IPC__) return;\n";
     s += "  const REQUEST = " + js_string(kRequestEvent) + ";\n";
     s += "  const REPLY = " + js_string(kReplyEvent) + ";\n";
+    s += "  const HELLO = " + js_string(kRelayHelloEvent) + ";\n";
+    s += "  const READY = " + js_string(kRelayReadyEvent) + ";\n";
     s += R"JS(  const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
   let nextHandler = 1;
+  let relayReady = false;
+  const held = [];
+  function send(detail) {
+    if (relayReady) window.dispatchEvent(new CustomEvent(REQUEST, { detail: detail }));
+    else held.push(detail);
+  }
+  window.addEventListener(READY, function () {
+    if (relayReady) return;
+    relayReady = true;
+    for (const detail of held.splice(0)) window.dispatchEvent(new CustomEvent(REQUEST, { detail: detail }));
+  });
   window.addEventListener(REPLY, function (e) {
     let reply;
     try { reply = JSON.parse(e.detail); } catch (_) { return; }
@@ -40,7 +53,7 @@ std::string page_script() {
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      window.dispatchEvent(new CustomEvent(REQUEST, { detail: detail }));
+      send(detail);
     });
   }
   function deliver(event, payload) {
@@ -73,14 +86,20 @@ std::string page_script() {
     value: Object.freeze({ invoke: invoke, __deliver: deliver }),
     writable: false, configurable: false, enumerable: false
   });
+  // Fixed members, and one slot the connectors bridge fills with the page's tool interface.
+  const api = {};
+  Object.defineProperties(api, {
+    core: { value: Object.freeze({ invoke: invoke }), enumerable: true },
+    event: { value: Object.freeze({ listen: listen, unlisten: unlisten }), enumerable: true },
+    log: { value: log, enumerable: true },
+    external_tools: { value: undefined, writable: true, enumerable: true }
+  });
+  Object.preventExtensions(api);
   Object.defineProperty(window, '__OVRA__', {
-    value: Object.freeze({
-      core: Object.freeze({ invoke: invoke }),
-      event: Object.freeze({ listen: listen, unlisten: unlisten }),
-      log: log
-    }),
+    value: api,
     writable: false, configurable: false, enumerable: false
   });
+  window.dispatchEvent(new CustomEvent(HELLO));
 })();
 )JS";
     return s;
@@ -92,6 +111,8 @@ std::string relay_script() {
     s += "  'use strict';\n";
     s += "  const REQUEST = " + js_string(kRequestEvent) + ";\n";
     s += "  const REPLY = " + js_string(kReplyEvent) + ";\n";
+    s += "  const HELLO = " + js_string(kRelayHelloEvent) + ";\n";
+    s += "  const READY = " + js_string(kRelayReadyEvent) + ";\n";
     s += "  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[" +
          js_string(kIpcHandler) + "];\n";
     s += R"JS(  if (!handler) return;
@@ -107,6 +128,8 @@ std::string relay_script() {
       function (reply) { answer(String(reply)); },
       function (err) { answer(JSON.stringify({ id: id, ok: false, error: String(err && err.message || err) })); });
   });
+  window.addEventListener(HELLO, function () { window.dispatchEvent(new CustomEvent(READY)); });
+  window.dispatchEvent(new CustomEvent(READY));
 })();
 )JS";
     return s;

@@ -12,6 +12,7 @@
 //       handler receives {event, payload}; payload is the native event's JSON value.
 //   window.__OVRA__.event.unlisten(event, handlerId) -> Promise
 //   window.__OVRA__.log(level, message) -> Promise   ("error" | "warn" | "info" | "debug" | "trace")
+//   window.__OVRA__.external_tools   the one writable member, set by the connectors bridge
 //
 // The shell's own commands, behind the same permission check as the app's:
 //   "plugin:event|listen"   {event: text, handler: unsigned}
@@ -36,6 +37,12 @@ inline constexpr std::string_view kIpcWorld = "ovra-ipc";
 inline constexpr std::string_view kIpcHandler = "ipc";
 inline constexpr std::string_view kRequestEvent = "__ovra_ipc_request";
 inline constexpr std::string_view kReplyEvent = "__ovra_ipc_reply";
+// The engine runs the two worlds' document-start scripts in no fixed order, so a request made
+// before the relay listens would be lost: the page world holds its requests until the relay
+// announces itself (kRelayReadyEvent), and asks once (kRelayHelloEvent) in case the relay ran
+// first.
+inline constexpr std::string_view kRelayHelloEvent = "__ovra_ipc_hello";
+inline constexpr std::string_view kRelayReadyEvent = "__ovra_ipc_ready";
 
 inline constexpr std::string_view kEventListen = "plugin:event|listen";
 inline constexpr std::string_view kEventUnlisten = "plugin:event|unlisten";

@@ -73,10 +73,21 @@ TEST(AppContext, DefaultIconIsADrawnRgbaSquare) {
 TEST(InitScripts, VersionGlobalComesFirstAndIsJsonEscaped) {
     EXPECT_EQ(version_global_script(R"(1.0"; alert(1); ")"), R"(window.ovraDesktopVersion = "1.0\"; alert(1); \"";)");
 
+    // The bridges follow in the order the later ones rely on (the connectors bridge reads the
+    // account identity only when it calls, the theme report comes last), each the very bytes
+    // of the table's script, so its hash is the one the table lists.
     const AppContext context = build_app_context();
     const auto scripts = main_window_init_scripts(context, "0.5.11");
-    ASSERT_EQ(scripts.size(), 2u);
-    EXPECT_EQ(scripts[1], builtin_assets().get("/scripts/theme-reporter.js").value());
+    const std::vector<std::string> bridges = {"connectors", "settings-hotkey",   "account-identity",
+                                              "schedules",  "notifications",     "skills",
+                                              "quick-ask",  "download-feedback", "theme-reporter"};
+    ASSERT_EQ(scripts.size(), bridges.size() + 1);
+    for (std::size_t i = 0; i < bridges.size(); ++i) {
+        SCOPED_TRACE(bridges[i]);
+        auto body = builtin_assets().get("/scripts/" + bridges[i] + ".js");
+        ASSERT_TRUE(body.has_value());
+        EXPECT_EQ(scripts[i + 1], *body);
+    }
 }
 
 }  // namespace

@@ -16,8 +16,7 @@
 namespace ovra::tools::connectors::mcp {
 
 // The connector "mcp-{id}" of one server over the account's secret store. Never fails; a server
-// that cannot be used shows it in its status. Defined by the MCP client module; until that
-// lands, a stand-in answers null and the server lives in the file only.
+// that cannot be used shows it in its status. Defined by the MCP client (client/mcp_connector).
 runtime::Task<std::shared_ptr<Connector>> build_mcp_connector(McpServerConfig server,
                                                               std::shared_ptr<keychain::SecretStore> secrets,
                                                               std::string account_id);
