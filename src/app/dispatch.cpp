@@ -9,6 +9,8 @@
 #include "account/commands.hpp"
 #include "feature_flags/commands.hpp"
 #include "reset/commands.hpp"
+#include "schedules/bridge.hpp"
+#include "skills/commands.hpp"
 #include "settings/commands.hpp"
 #include "settings/window.hpp"
 #include "tools/commands/commands.hpp"
@@ -29,6 +31,8 @@ constexpr RowSource kRowSources[] = {
     settings::window_command_rows,
     reset::command_rows,
     tools::command_rows,
+    schedules::command_rows,
+    skills::command_rows,
 };
 
 runtime::Task<void> run_task_command(TaskCommand command, CommandContext call, json::Json args,

@@ -43,12 +43,20 @@ std::string os_error_text(int error_number) {
 }
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode_for_new) {
-    fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    unsigned mode = mode_for_new;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    AtomicWriteOptions options;
+    options.mode_for_new = mode_for_new;
+    return write_atomic(path, bytes, options);
+}
 
-    fs::path temp = folder / ("." + path.filename().string() + "." + random::hex_token(8) + ".tmp");
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
+    fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    unsigned mode = options.mode_for_new;
+    struct stat st {};
+    if (options.keep_existing_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+    fs::path temp = folder / (options.temp_name.empty()
+                                  ? "." + path.filename().string() + "." + random::hex_token(8) + ".tmp"
+                                  : options.temp_name);
     Fd file;
     file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (file.fd < 0) return fail(os_error_text(errno));
@@ -100,7 +108,9 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned
     // Make the rename itself durable.
     Fd dir;
     dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    int sync_error = dir.fd < 0 ? errno : 0;
+    if (dir.fd >= 0 && ::fsync(dir.fd) != 0) sync_error = errno;
+    if (sync_error != 0 && options.on_folder_sync_failed) options.on_folder_sync_failed(os_error_text(sync_error));
     return {};
 }
 

@@ -22,6 +22,19 @@ std::string os_error_text(int error_number);
 // since most of what we store is per-account state). Error texts: "{strerror} (os error N)".
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode_for_new = 0600);
 
+struct AtomicWriteOptions {
+    unsigned mode_for_new = 0600;
+    // The new file gets `mode_for_new` even when the target exists with other bits.
+    bool keep_existing_mode = true;
+    // The temporary file's name in the target's folder; empty: a name of our own. It is
+    // created exclusively, so a name that exists fails the write.
+    std::string temp_name;
+    // The folder is flushed after the rename so the rename itself survives a crash. Its failure
+    // does not fail the write (the new file is in place); this hears of it.
+    std::function<void(const std::string& error)> on_folder_sync_failed;
+};
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options);
+
 // An open descriptor that is closed when dropped.
 struct Fd {
     int fd = -1;

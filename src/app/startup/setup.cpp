@@ -18,6 +18,7 @@
 #include "runtime/task.hpp"
 #include "schedules/coordinator.hpp"
 #include "settings/launch_at_login.hpp"
+#include "skills/skill_cache.hpp"
 #include "settings/settings_files.hpp"
 #include "settings/window.hpp"
 #include "shell/deep_link.hpp"
@@ -53,8 +54,6 @@ constexpr std::string_view kProfile = "debug";
 
 void register_downloads_seam(shell::StateRegistry&) {}
 void register_pending_handoff_seam(shell::StateRegistry&) {}
-void prepare_skill_runtime_seam(shell::StateRegistry&) {}
-void start_scheduler_worker_seam(shell::StateRegistry&) {}
 void browser_login_callback_seam(const std::string& url) {
     log::get("ovra_lib::browser_login")
         ->info("deep link received ({}), sign-in is not available yet", url.substr(0, url.find(':')));
@@ -68,6 +67,19 @@ Result<void> build_tray_menu_seam() {
 }
 
 // --- steps wired to their modules -----------------------------------------------------------
+
+// Nothing of an earlier run's skill cache is trusted: the folder is wiped before the cache
+// exists, and every later change of account switches it.
+void prepare_skill_runtime(shell::StateRegistry& states) {
+    std::optional<std::string> account;
+    if (auto active = states.try_get<account::ActiveAccount>()) account = active->active_account_id();
+    auto cache = skills::SkillCache::create(data_dir() / "skill-runtime", std::move(account));
+    states.manage(cache);
+    if (auto hooks = states.try_get<account::AccountHooks>())
+        hooks->clear_skill_runtime_cache = [cache](std::optional<account::AccountId> next) {
+            skills::clear_skill_runtime_cache(*cache, next);
+        };
+}
 
 void register_account_states(shell::StateRegistry& states) {
     states.manage(std::make_shared<account::ActiveAccount>());
@@ -126,7 +138,6 @@ std::shared_ptr<tools::RebuildContext> register_tool_registry(shell::StateRegist
     states.manage(registry);
     states.manage<tools::AccountPort>(accounts);
     states.manage(context);
-    states.manage(schedules::start_stub_coordinator());
     states.manage<tools::commands::FolderPicker>(tools::commands::make_native_folder_picker());
     if (auto hooks = states.try_get<account::AccountHooks>()) {
         hooks->rebuild_connectors = [context](std::optional<account::AccountId> account) {
@@ -182,8 +193,8 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     if (e2e_testing_enabled()) account::activate_e2e_account(states);
 
     // 9-10.
-    prepare_skill_runtime_seam(states);
-    start_scheduler_worker_seam(states);
+    prepare_skill_runtime(states);
+    schedules::start_scheduler(states);
 
     // 11. Deep links of the app's scheme.
     if (auto links = states.try_get<shell::DeepLinkService>())
