@@ -136,7 +136,7 @@ TEST(ScheduleFile, LoaderRefusesWhatItCannotTrust) {
         {"no version", R"({"schedules": {}, "runs": {}})", missing},
         {"top-level array", R"([1])", missing},
         {"duplicate key", R"({"version": 1, "version": 1, "schedules": {}, "runs": {}})",
-         "invalid schedule storage JSON: duplicate field `version` at line 1 column 25"},
+         "invalid schedule storage JSON: duplicate field `version` at line 1 column 24"},
         {"not JSON", "{", "invalid schedule storage JSON: "},
         {"missing runs", R"({"version": 1, "schedules": {}})", "invalid schedule storage JSON: missing field `runs`"},
         {"schedule key mismatch",

@@ -6,6 +6,7 @@
 #include "tools/connectors/bash/bash_connector.hpp"
 #include "tools/registry/invoke.hpp"
 #include "tools/registry/tool_registry.hpp"
+#include "unit/tools/pipeline_fakes.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -43,13 +44,19 @@ public:
         ASSERT_TRUE(registry->register_connector(tools::connectors::bash::make_bash_connector(
             tools::connectors::bash::make_shell_access({root / "work"}, true), options)));
         ASSERT_TRUE(tools::set_tool_policy_state(*registry, "bash", "run", tools::ToolPolicy::AutoApprove));
+        // After a first script, what it printed counts as untrusted: the next one asks, and the
+        // user says yes.
+        ASSERT_TRUE(registry->install_approval_gate(gate));
     }
 
     runtime::Task<app::CommandResult> start(std::string name, json::Json args, std::string label) {
-        for (const auto& row : command_rows())
-            if (row.name == name)
-                co_return co_await row.run_task(app::CommandContext{name, label, label, "ovra://localhost", &states},
-                                                std::move(args));
+        for (const auto& row : command_rows()) {
+            if (row.name != name) continue;
+            // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+            app::CommandContext call{name, label, label, "ovra://localhost", &states};
+            auto answer = row.run_task(std::move(call), std::move(args));
+            co_return co_await std::move(answer);
+        }
         co_return fail("no command " + name);
     }
     std::string run(std::string name, json::Json args, std::string label = "ovra-window") {
@@ -73,6 +80,8 @@ public:
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
     std::shared_ptr<SkillCache> cache;
     std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
+    std::shared_ptr<tools::testing::RecordingGate> gate =
+        std::make_shared<tools::testing::RecordingGate>(tools::ApprovalDecision::ApprovedOnce);
 };
 
 TEST_F(SkillCommands, GuardsComeBeforeAnythingElse) {
@@ -119,7 +128,11 @@ TEST_F(SkillCommands, ScriptsRunThroughTheShellToolAndKeepTheirBundle) {
     }(this, execute_args({go.string()}, "2"), &running_result));
     // Until the script says it runs (a watchdog, not a timing: it fails the test after 20 s).
     for (int i = 0; i < 400 && !fs::exists(go.string() + ".started"); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(go.string() + ".started"));
+    if (!fs::exists(go.string() + ".started")) {
+        std::ofstream(go) << "go";
+        runtime::block_on(running.join());
+        FAIL() << "the script did not start: " << (running_result ? running_result->dump() : running_result.error().message);
+    }
     ASSERT_EQ(run("skill_sync_bundle", sync_args("3", "echo three")), "null");
     EXPECT_TRUE(fs::exists(second / "bin" / "run.sh"));
     EXPECT_EQ(run("skill_execute_script", execute_args({}, "2")), "Skill revision changed; retry execution");
