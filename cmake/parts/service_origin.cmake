@@ -4,5 +4,5 @@ set(OVRA_URL "https://ovra.kavrin.test" CACHE STRING "Service origin of the host
 set(OVRA_PRODUCTION_DOMAIN "kavrin.test" CACHE STRING "")
 set(OVRA_DEVELOPMENT_DOMAIN "kavrin-dev.test" CACHE STRING "")
 set(OVRA_STAGING_DOMAIN "kavrin-staging.test" CACHE STRING "")
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app/service_origin.cpp PROPERTIES COMPILE_DEFINITIONS
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/core/service_origin.cpp PROPERTIES COMPILE_DEFINITIONS
   "OVRA_URL=\"${OVRA_URL}\";OVRA_PRODUCTION_DOMAIN=\"${OVRA_PRODUCTION_DOMAIN}\";OVRA_DEVELOPMENT_DOMAIN=\"${OVRA_DEVELOPMENT_DOMAIN}\";OVRA_STAGING_DOMAIN=\"${OVRA_STAGING_DOMAIN}\"")

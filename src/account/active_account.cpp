@@ -1,10 +1,10 @@
 #include "account/active_account.hpp"
 
 #include "account/account_id.hpp"
-#include "app/app_info.hpp"
-#include "app/paths.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "core/app_info.hpp"
+#include "core/paths.hpp"
 #include "runtime/task.hpp"
 
 namespace ovra::account {
@@ -52,7 +52,7 @@ runtime::Task<ActiveAccount::ChangeTurn> ActiveAccount::take_change_turn() {
 }
 
 runtime::Task<void> apply_active_account(shell::StateRegistry* states, std::optional<AccountId> account) {
-    if (app::e2e_testing_enabled() || !states) co_return;
+    if (core::e2e_testing_enabled() || !states) co_return;
     auto active = states->try_get<ActiveAccount>();
     if (!active) co_return;
 
@@ -116,7 +116,7 @@ Result<void> require_main_webview(std::string_view webview_label) {
 }
 
 Result<std::filesystem::path> app_config_dir() {
-    return app::config_dir();
+    return core::config_dir();
 }
 
 Result<std::filesystem::path> account_dir(std::string_view account_id) {

@@ -5,8 +5,8 @@
 namespace ovra::account {
 namespace {
 
-runtime::Task<app::CommandResult> set_active_account(app::CommandContext call, json::Json args) {
-    app::ArgReader reader(call.command, args);
+runtime::Task<core::CommandResult> set_active_account(core::CommandContext call, json::Json args) {
+    core::ArgReader reader(call.command, args);
     auto user_id = reader.text("userId");
     if (!user_id) co_return std::unexpected(std::move(user_id.error()));
     if (auto allowed = require_main_webview(call.webview_label); !allowed) {
@@ -18,7 +18,7 @@ runtime::Task<app::CommandResult> set_active_account(app::CommandContext call, j
     co_return json::Json(nullptr);
 }
 
-runtime::Task<app::CommandResult> clear_active_account(app::CommandContext call, json::Json args) {
+runtime::Task<core::CommandResult> clear_active_account(core::CommandContext call, json::Json args) {
     if (auto allowed = require_main_webview(call.webview_label); !allowed) {
         co_return std::unexpected(std::move(allowed.error()));
     }
@@ -27,13 +27,13 @@ runtime::Task<app::CommandResult> clear_active_account(app::CommandContext call,
     co_return json::Json(nullptr);
 }
 
-app::CommandResult is_account_signed_in(const app::CommandContext& call, const json::Json& args) {
+core::CommandResult is_account_signed_in(const core::CommandContext& call, const json::Json& args) {
     if (!call.states) return fail("state not managed for type ActiveAccount");
     OVRA_TRY(auto active, call.states->get<ActiveAccount>());
     return json::Json(active->active_account_id().has_value());
 }
 
-constexpr app::CommandRow kRows[] = {
+constexpr core::CommandRow kRows[] = {
     {"set_active_account", nullptr, set_active_account},
     {"clear_active_account", nullptr, clear_active_account},
     {"is_account_signed_in", is_account_signed_in, nullptr},
@@ -41,7 +41,7 @@ constexpr app::CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const app::CommandRow> command_rows() {
+std::span<const core::CommandRow> command_rows() {
     return kRows;
 }
 

@@ -2,11 +2,11 @@
 
 #include <span>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace ovra::account {
 
 // set_active_account, clear_active_account, is_account_signed_in.
-std::span<const app::CommandRow> command_rows();
+std::span<const core::CommandRow> command_rows();
 
 }  // namespace ovra::account

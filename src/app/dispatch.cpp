@@ -1,18 +1,18 @@
 #include "app/dispatch.hpp"
 
+#include "account/commands.hpp"
 #include "app/notification_settings.hpp"
 #include "app/quick_ask.hpp"
-#include "app/update_state.hpp"
 #include "app/web_theme.hpp"
 #include "common/log.hpp"
-#include "shell/shell_commands.hpp"
-#include "account/commands.hpp"
+#include "core/update_state.hpp"
 #include "feature_flags/commands.hpp"
 #include "reset/commands.hpp"
 #include "schedules/bridge.hpp"
 #include "skills/commands.hpp"
 #include "settings/commands.hpp"
 #include "settings/window.hpp"
+#include "shell/shell_commands.hpp"
 #include "tools/commands/commands.hpp"
 
 namespace ovra::app {
@@ -20,56 +20,51 @@ namespace ovra::app {
 namespace {
 
 // Each module lists its rows in its own commands.cpp; modules join here as they land.
-using RowSource = std::span<const CommandRow> (*)();
+using RowSource = std::span<const core::CommandRow> (*)();
 constexpr RowSource kRowSources[] = {
-    web_theme_command_rows,
-    quick_ask_command_rows,
-    notification_settings_command_rows,
-    account::command_rows,
-    feature_flags::command_rows,
-    settings::command_rows,
-    settings::window_command_rows,
-    reset::command_rows,
-    tools::command_rows,
-    schedules::command_rows,
-    skills::command_rows,
+    web_theme_command_rows,        quick_ask_command_rows,      notification_settings_command_rows,
+    account::command_rows,         feature_flags::command_rows, settings::command_rows,
+    settings::window_command_rows, reset::command_rows,         tools::command_rows,
+    schedules::command_rows,       skills::command_rows,
 };
 
-runtime::Task<void> run_task_command(TaskCommand command, CommandContext call, json::Json args,
+runtime::Task<void> run_task_command(core::TaskCommand command, core::CommandContext call, json::Json args,
                                      shell::Responder responder) {
-    CommandResult result = co_await command(std::move(call), std::move(args));
+    core::CommandResult result = co_await command(std::move(call), std::move(args));
     responder.answer(result);
 }
 
 }  // namespace
 
-std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string not_found_text(std::string_view command) {
+    return "Command " + std::string(command) + " not found";
+}
 
-std::vector<CommandRow> command_table() {
-    std::vector<CommandRow> rows;
+std::vector<core::CommandRow> command_table() {
+    std::vector<core::CommandRow> rows;
     for (RowSource source : kRowSources)
-        for (const CommandRow& row : source()) rows.push_back(row);
+        for (const core::CommandRow& row : source()) rows.push_back(row);
     return rows;
 }
 
-const CommandRow* find_command(std::string_view name) {
+const core::CommandRow* find_command(std::string_view name) {
     // Exact, case-sensitive comparison of the whole name: no prefixes, trimming or aliases.
     for (RowSource source : kRowSources)
-        for (const CommandRow& row : source())
+        for (const core::CommandRow& row : source())
             if (row.name == name) return &row;
     return nullptr;
 }
 
-bool dispatch_command(CommandContext call, json::Json args, shell::Responder& responder) {
-    const CommandRow* row = find_command(call.command);
+bool dispatch_command(core::CommandContext call, json::Json args, shell::Responder& responder) {
+    const core::CommandRow* row = find_command(call.command);
     if (!row) return false;
-    return dispatch_command_in(std::span<const CommandRow>(row, 1), std::move(call), std::move(args), responder);
+    return dispatch_command_in(std::span<const core::CommandRow>(row, 1), std::move(call), std::move(args), responder);
 }
 
-bool dispatch_command_in(std::span<const CommandRow> table, CommandContext call, json::Json args,
+bool dispatch_command_in(std::span<const core::CommandRow> table, core::CommandContext call, json::Json args,
                          shell::Responder& responder) {
-    const CommandRow* row = nullptr;
-    for (const CommandRow& candidate : table)
+    const core::CommandRow* row = nullptr;
+    for (const core::CommandRow& candidate : table)
         if (candidate.name == call.command) {
             row = &candidate;
             break;
@@ -86,9 +81,9 @@ bool dispatch_command_in(std::span<const CommandRow> table, CommandContext call,
     return true;
 }
 
-bool invoke_handler(CommandContext call, json::Json args, shell::Responder& responder) {
+bool invoke_handler(core::CommandContext call, json::Json args, shell::Responder& responder) {
     if (call.states) {
-        auto update = call.states->try_get<UpdateState>();
+        auto update = call.states->try_get<core::UpdateState>();
         if (update && update->update_required.load(std::memory_order_relaxed)) {
             responder.reject(kUpdateRequired);
             return true;
@@ -109,7 +104,7 @@ void handle_ipc(const IpcEntry& entry, shell::IpcCall call, shell::Responder res
             responder.reject(not_found_text(call.command));
         return;
     }
-    CommandContext context{call.command, call.webview_label, call.window_label, call.origin, entry.states};
+    core::CommandContext context{call.command, call.webview_label, call.window_label, call.origin, entry.states};
     if (!invoke_handler(std::move(context), std::move(call.args), responder))
         responder.reject(not_found_text(call.command));
 }

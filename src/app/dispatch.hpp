@@ -4,7 +4,7 @@
 // answered by the shell, and the app's commands go through the update gate and the joined
 // command table.
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/ipc.hpp"
 #include "shell/state_registry.hpp"
@@ -19,19 +19,19 @@ namespace ovra::app {
 
 // Every row of the app's own commands, joined from the modules that have landed. A name
 // without a row gets the shell's not-found answer.
-std::vector<CommandRow> command_table();
-const CommandRow* find_command(std::string_view name);
+std::vector<core::CommandRow> command_table();
+const core::CommandRow* find_command(std::string_view name);
 
 // Runs the named command: inline rows answer before this returns, task rows are spawned on
 // the async runtime and answer when they end. False (responder untouched) for an unknown name.
-bool dispatch_command(CommandContext call, json::Json args, shell::Responder& responder);
+bool dispatch_command(core::CommandContext call, json::Json args, shell::Responder& responder);
 // The same over another table (tests).
-bool dispatch_command_in(std::span<const CommandRow> table, CommandContext call, json::Json args,
+bool dispatch_command_in(std::span<const core::CommandRow> table, core::CommandContext call, json::Json args,
                          shell::Responder& responder);
 
 // The update gate, then dispatch_command. While an update is required every call, known or
 // not, answers "Update Ovra to continue".
-bool invoke_handler(CommandContext call, json::Json args, shell::Responder& responder);
+bool invoke_handler(core::CommandContext call, json::Json args, shell::Responder& responder);
 
 struct IpcEntry {
     // The refusal text for a call the permissions do not allow, nothing when allowed.

@@ -1,10 +1,10 @@
 #include "app/quick_ask.hpp"
 
-#include "app/origin.hpp"
-#include "app/service_origin.hpp"
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
+#include "core/origin.hpp"
+#include "core/service_origin.hpp"
 #include "main_window/main_window.hpp"
 #include "shell/window_host.hpp"
 
@@ -58,8 +58,8 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-CommandResult inject_search(const CommandContext& call, const json::Json& args) {
-    ArgReader reader(call.command, args);
+core::CommandResult inject_search(const core::CommandContext& call, const json::Json& args) {
+    core::ArgReader reader(call.command, args);
     OVRA_TRY(std::string query, reader.text("query"));
     if (call.window_label != "search") {
         log::get("ovra_lib::quick_ask::window")->warn("inject_search refused from window {}", call.window_label);
@@ -69,10 +69,10 @@ CommandResult inject_search(const CommandContext& call, const json::Json& args) 
     if (trimmed.empty()) return fail("Nothing to ask");
     auto windows = call.states->try_get<shell::WindowHost>();
     if (!windows || !windows->has_webview(main_window::kLabel)) return fail("Ovra window is not open");
-    if (auto error = url_parse_error(ovra_url())) return fail("OVRA_URL is not a URL: " + *error);
+    if (auto error = core::url_parse_error(core::ovra_url())) return fail("OVRA_URL is not a URL: " + *error);
     OVRA_TRY(std::string current, windows->url(main_window::kLabel));
-    auto service = origin_of(ovra_url());
-    auto shown = origin_of(current);
+    auto service = core::origin_of(core::ovra_url());
+    auto shown = core::origin_of(current);
     if (!service || !shown || *service != *shown) {
         if (auto shown_ok = main_window::show_main_window(*call.states); !shown_ok)
             return std::unexpected(shown_ok.error());
@@ -80,7 +80,7 @@ CommandResult inject_search(const CommandContext& call, const json::Json& args) 
     }
     OVRA_TRY(auto state, call.states->get<QuickAskState>());
     std::string nonce = state->store(std::move(trimmed));
-    std::string target = service->serialize() + url_path(ovra_url()) + "#quickask=" + nonce;
+    std::string target = service->serialize() + core::url_path(core::ovra_url()) + "#quickask=" + nonce;
     if (auto navigated = windows->navigate(main_window::kLabel, target); !navigated) {
         state->clear();
         return std::unexpected(navigated.error());
@@ -90,8 +90,8 @@ CommandResult inject_search(const CommandContext& call, const json::Json& args) 
     return json::Json(nullptr);
 }
 
-CommandResult take_quick_ask(const CommandContext& call, const json::Json& args) {
-    ArgReader reader(call.command, args);
+core::CommandResult take_quick_ask(const core::CommandContext& call, const json::Json& args) {
+    core::ArgReader reader(call.command, args);
     OVRA_TRY(std::string nonce, reader.text("nonce"));
     if (call.webview_label != main_window::kLabel) {
         log::get("ovra_lib::quick_ask")->warn("quick-ask take refused from webview {}", call.webview_label);
@@ -102,13 +102,13 @@ CommandResult take_quick_ask(const CommandContext& call, const json::Json& args)
     return query ? json::Json(*query) : json::Json(nullptr);
 }
 
-CommandResult hide_search(const CommandContext& call, const json::Json&) {
+core::CommandResult hide_search(const core::CommandContext& call, const json::Json&) {
     OVRA_TRY(auto windows, call.states->get<shell::WindowHost>());
     if (auto hidden = windows->hide(call.window_label); !hidden) return std::unexpected(hidden.error());
     return json::Json(nullptr);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr core::CommandRow kRows[] = {
     {"inject_search", inject_search, nullptr},
     {"take_quick_ask", take_quick_ask, nullptr},
     {"hide_search", hide_search, nullptr},
@@ -116,6 +116,8 @@ constexpr CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const CommandRow> quick_ask_command_rows() { return kRows; }
+std::span<const core::CommandRow> quick_ask_command_rows() {
+    return kRows;
+}
 
 }  // namespace ovra::app

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 #include "runtime/task.hpp"
 
 #include <chrono>
@@ -46,6 +46,6 @@ private:
 std::string new_quick_ask_nonce();
 
 // inject_search, take_quick_ask, hide_search.
-std::span<const CommandRow> quick_ask_command_rows();
+std::span<const core::CommandRow> quick_ask_command_rows();
 
 }  // namespace ovra::app

@@ -18,8 +18,8 @@ bool WebThemeState::set(const std::string& theme) {
 
 namespace {
 
-CommandResult report_web_theme(const CommandContext& call, const json::Json& args) {
-    ArgReader reader(call.command, args);
+core::CommandResult report_web_theme(const core::CommandContext& call, const json::Json& args) {
+    core::ArgReader reader(call.command, args);
     OVRA_TRY(std::string theme, reader.variant("theme", {"light", "dark"}));
     OVRA_TRY(auto state, call.states->get<WebThemeState>());
     // The event goes out after the lock is released (set() holds it only while comparing).
@@ -29,19 +29,21 @@ CommandResult report_web_theme(const CommandContext& call, const json::Json& arg
     return json::Json(nullptr);
 }
 
-CommandResult get_web_theme(const CommandContext& call, const json::Json&) {
+core::CommandResult get_web_theme(const core::CommandContext& call, const json::Json&) {
     OVRA_TRY(auto state, call.states->get<WebThemeState>());
     auto theme = state->get();
     return theme ? json::Json(*theme) : json::Json(nullptr);
 }
 
-constexpr CommandRow kRows[] = {
+constexpr core::CommandRow kRows[] = {
     {"report_web_theme", report_web_theme, nullptr},
     {"get_web_theme", get_web_theme, nullptr},
 };
 
 }  // namespace
 
-std::span<const CommandRow> web_theme_command_rows() { return kRows; }
+std::span<const core::CommandRow> web_theme_command_rows() {
+    return kRows;
+}
 
 }  // namespace ovra::app

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 #include <mutex>
 #include <optional>
@@ -25,6 +25,6 @@ private:
 inline constexpr std::string_view kWebThemeChanged = "web-theme:changed";
 
 // report_web_theme and get_web_theme.
-std::span<const CommandRow> web_theme_command_rows();
+std::span<const core::CommandRow> web_theme_command_rows();
 
 }  // namespace ovra::app

@@ -1,7 +1,7 @@
 #include "config/app_context.hpp"
 
-#include "app/app_info.hpp"
 #include "config/permissions.hpp"
+#include "core/app_info.hpp"
 
 #include <charconv>
 
@@ -69,10 +69,10 @@ UpdaterSettings Configuration::updater() const {
 AppContext build_app_context(const AssetTable& assets) {
     AppContext context;
     Configuration& config = context.config;
-    config.product_name = std::string(app::kProductName);
+    config.product_name = std::string(core::kProductName);
     config.main_binary_name = "ovra-desktop";
-    config.version = std::string(app::kVersion);
-    config.identifier = std::string(app::kBundleId);
+    config.version = std::string(core::kVersion);
+    config.identifier = std::string(core::kBundleId);
 
     // Local pages load everything from the asset table and reach the native side through the
     // shell's script message handler, which is no network endpoint: they may fetch nothing.
@@ -95,7 +95,7 @@ AppContext build_app_context(const AssetTable& assets) {
     context.assets = &assets;
 
     context.package =
-        PackageInfo{"Ovra", parse_version(app::kVersion), "Ovra desktop app for macOS, Windows and Linux", "ovra"};
+        PackageInfo{"Ovra", parse_version(core::kVersion), "Ovra desktop app for macOS, Windows and Linux", "ovra"};
 
     context.authority = CommandAuthority::built_in();
     context.default_icon = draw_default_icon();

@@ -14,15 +14,15 @@ Result<bool> decode_flags(const json::Json& flags) {
     return it->get<bool>();
 }
 
-app::CommandResult get_desktop_feature_flags(const app::CommandContext& call, const json::Json& args) {
+core::CommandResult get_desktop_feature_flags(const core::CommandContext& call, const json::Json& args) {
     if (!call.states) return fail("state not managed for type DesktopFeatureFlags");
     OVRA_TRY(auto flags, call.states->get<DesktopFeatureFlags>());
     OVRA_TRY(bool enabled, flags->experimental_connectors_enabled());
     return json::Json{{"experimentalConnectors", enabled}};
 }
 
-runtime::Task<app::CommandResult> set_desktop_feature_flags(app::CommandContext call, json::Json args) {
-    app::ArgReader reader(call.command, args);
+runtime::Task<core::CommandResult> set_desktop_feature_flags(core::CommandContext call, json::Json args) {
+    core::ArgReader reader(call.command, args);
     auto wanted = reader.record<bool>("flags", decode_flags);
     if (!wanted) co_return std::unexpected(std::move(wanted.error()));
     if (call.webview_label != account::kMainWebviewLabel)
@@ -70,14 +70,14 @@ runtime::Task<app::CommandResult> set_desktop_feature_flags(app::CommandContext 
     co_return json::Json(nullptr);
 }
 
-constexpr app::CommandRow kRows[] = {
+constexpr core::CommandRow kRows[] = {
     {"get_desktop_feature_flags", get_desktop_feature_flags, nullptr},
     {"set_desktop_feature_flags", nullptr, set_desktop_feature_flags},
 };
 
 }  // namespace
 
-std::span<const app::CommandRow> command_rows() {
+std::span<const core::CommandRow> command_rows() {
     return kRows;
 }
 

@@ -2,11 +2,11 @@
 
 #include <span>
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 namespace ovra::feature_flags {
 
 // get_desktop_feature_flags, set_desktop_feature_flags.
-std::span<const app::CommandRow> command_rows();
+std::span<const core::CommandRow> command_rows();
 
 }  // namespace ovra::feature_flags

@@ -1,11 +1,11 @@
 #include "main_window/main_window.hpp"
 
-#include "app/app_info.hpp"
-#include "app/origin.hpp"
-#include "app/service_origin.hpp"
-#include "app/update_state.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
+#include "core/app_info.hpp"
+#include "core/origin.hpp"
+#include "core/service_origin.hpp"
+#include "core/update_state.hpp"
 #include "runtime/task.hpp"
 #include "schedules/coordinator.hpp"
 #include "skills/skill_cache.hpp"
@@ -20,7 +20,7 @@ auto webview_log() {
 }
 
 bool update_required(shell::StateRegistry& states) {
-    auto update = states.try_get<app::UpdateState>();
+    auto update = states.try_get<core::UpdateState>();
     return update && update->update_required.load(std::memory_order_relaxed);
 }
 
@@ -46,7 +46,7 @@ void spawn_load(shell::StateRegistry& states, std::string url, std::string error
 }
 
 bool refuse(std::string_view url) {
-    webview_log()->info("refused {}", app::url_for_log(url));
+    webview_log()->info("refused {}", core::url_for_log(url));
     return false;
 }
 
@@ -92,7 +92,7 @@ void on_main_load_failed(shell::StateRegistry& states, const std::string& url, b
     auto first = login ? login->get() : std::nullopt;
     auto windows = states.try_get<shell::WindowHost>();
     if (!first || !windows || !windows->has_webview(kLabel)) return;
-    webview_log()->info("{} did not load, showing the sign-in page", app::url_for_log(url));
+    webview_log()->info("{} did not load, showing the sign-in page", core::url_for_log(url));
     if (auto navigated = windows->navigate(kLabel, *first); !navigated)
         webview_log()->error("could not return to sign-in: {}", navigated.error().message);
 }
@@ -106,7 +106,7 @@ bool is_local_page_url(std::string_view url) {
 
 bool decide_main_navigation(shell::StateRegistry& states, const std::string& url) {
     if (update_required(states)) return false;
-    const bool e2e = app::e2e_testing_enabled();
+    const bool e2e = core::e2e_testing_enabled();
     const bool local = is_local_page_url(url);
     if (e2e && !local) return true;
     if (local) {
@@ -114,22 +114,22 @@ bool decide_main_navigation(shell::StateRegistry& states, const std::string& url
         if (!login || !login->remember_first(url)) return true;
         webview_log()->info("sign-in page is at {}", url);
         if (e2e) return true;
-        std::string service(app::ovra_url());
-        if (auto error = app::url_parse_error(service)) {
+        std::string service(core::ovra_url());
+        if (auto error = core::url_parse_error(service)) {
             webview_log()->error("OVRA_URL is not a URL, staying on sign-in: {}", *error);
             return true;
         }
         spawn_load(states, service, "could not load the web app, staying on sign-in: ");
         return true;
     }
-    std::string service(app::ovra_url());
-    if (auto error = app::url_parse_error(service)) {
-        webview_log()->error("OVRA_URL is not a URL, refusing {}", app::url_for_log(url));
+    std::string service(core::ovra_url());
+    if (auto error = core::url_parse_error(service)) {
+        webview_log()->error("OVRA_URL is not a URL, refusing {}", core::url_for_log(url));
         return refuse(url);
     }
-    auto target = app::origin_of(url);
-    if (target && target == app::origin_of(service)) {
-        std::string path = app::url_path(url);
+    auto target = core::origin_of(url);
+    if (target && target == core::origin_of(service)) {
+        std::string path = core::url_path(url);
         if (path.substr(0, 6) != "/guest") return true;
         // The web app's guest page: the session has ended.
         webview_log()->info("session ended at {}, returning to sign-in", path);

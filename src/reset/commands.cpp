@@ -6,7 +6,7 @@
 namespace ovra::reset {
 namespace {
 
-runtime::Task<app::CommandResult> run_reset_local_configuration(app::CommandContext call, json::Json args) {
+runtime::Task<core::CommandResult> run_reset_local_configuration(core::CommandContext call, json::Json args) {
     auto services = call.states ? call.states->try_get<ResetServices>() : nullptr;
     if (!services) co_return fail("state not managed for type ResetServices");
     auto account = call.states->try_get<account::ActiveAccount>();
@@ -18,13 +18,13 @@ runtime::Task<app::CommandResult> run_reset_local_configuration(app::CommandCont
     co_return co_await std::move(task);
 }
 
-const app::CommandRow kRows[] = {
+const core::CommandRow kRows[] = {
     {"reset_local_configuration", nullptr, &run_reset_local_configuration},
 };
 
 }  // namespace
 
-std::span<const app::CommandRow> command_rows() {
+std::span<const core::CommandRow> command_rows() {
     return kRows;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 #include <span>
 
@@ -8,6 +8,6 @@ namespace ovra::reset {
 
 // `reset_local_configuration` (task command; the settings overlay only). Needs the
 // `ResetServices` state.
-std::span<const app::CommandRow> command_rows();
+std::span<const core::CommandRow> command_rows();
 
 }  // namespace ovra::reset

@@ -1,10 +1,10 @@
 #include "reset/reset.hpp"
 
 #include "account/account_id.hpp"
-#include "app/paths.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "core/paths.hpp"
 
 #include <unistd.h>
 
@@ -96,7 +96,7 @@ shell::MessageDialog reset_warning() {
 
 ResetEnvironment default_reset_environment() {
     ResetEnvironment env;
-    env.config_dir = []() -> Result<fs::path> { return app::config_dir(); };
+    env.config_dir = []() -> Result<fs::path> { return core::config_dir(); };
     env.queue = &tools::keychain::keychain_queue();
     env.backend = tools::keychain::default_backend();
     env.exit = [](int status) {
@@ -194,7 +194,7 @@ void cancel_pending_reset(shell::DialogService& dialogs, bool retry, const Reset
     }
 }
 
-runtime::Task<app::CommandResult> reset_local_configuration(
+runtime::Task<core::CommandResult> reset_local_configuration(
     std::string webview_label, std::function<std::optional<std::string>()> active_account_id,
     std::shared_ptr<ResetServices> services) {
     if (webview_label != "settings-overlay") co_return fail("Local configuration can only be reset from Settings");

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/command.hpp"
 #include "common/error.hpp"
+#include "core/command.hpp"
 #include "runtime/task.hpp"
 #include "shell/dialogs.hpp"
 #include "tools/keychain/keychain_backend.hpp"
@@ -74,7 +74,7 @@ struct ResetServices {
 // The body of `reset_local_configuration`: null when the user cancels; on success the
 // process restarts and nothing is answered.
 // `active_account_id` reads the active account afresh on each call.
-runtime::Task<app::CommandResult> reset_local_configuration(
+runtime::Task<core::CommandResult> reset_local_configuration(
     std::string webview_label, std::function<std::optional<std::string>()> active_account_id,
     std::shared_ptr<ResetServices> services);
 

@@ -8,9 +8,9 @@
 namespace ovra::schedules {
 namespace {
 
-using app::ArgReader;
-using app::CommandContext;
-using app::CommandResult;
+using core::ArgReader;
+using core::CommandContext;
+using core::CommandResult;
 using runtime::Task;
 
 Result<std::shared_ptr<ScheduleCoordinator>> coordinator_of(const CommandContext& call) {
@@ -107,12 +107,12 @@ Task<CommandResult> schedule_report_status(CommandContext call, json::Json args)
 }
 
 constexpr std::array kRows{
-    app::CommandRow{"schedule_connect", nullptr, schedule_connect},
-    app::CommandRow{"schedule_replace", nullptr, schedule_replace},
-    app::CommandRow{"schedule_run_now", nullptr, schedule_run_now},
-    app::CommandRow{"schedule_pending", nullptr, schedule_pending},
-    app::CommandRow{"schedule_unsettled", nullptr, schedule_unsettled},
-    app::CommandRow{"schedule_report_status", nullptr, schedule_report_status},
+    core::CommandRow{"schedule_connect", nullptr, schedule_connect},
+    core::CommandRow{"schedule_replace", nullptr, schedule_replace},
+    core::CommandRow{"schedule_run_now", nullptr, schedule_run_now},
+    core::CommandRow{"schedule_pending", nullptr, schedule_pending},
+    core::CommandRow{"schedule_unsettled", nullptr, schedule_unsettled},
+    core::CommandRow{"schedule_report_status", nullptr, schedule_report_status},
 };
 
 }  // namespace
@@ -122,7 +122,7 @@ Result<void> check_schedule_caller(std::string_view webview_label) {
     return {};
 }
 
-std::span<const app::CommandRow> command_rows() {
+std::span<const core::CommandRow> command_rows() {
     return kRows;
 }
 

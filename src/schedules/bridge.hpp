@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command.hpp"
+#include "core/command.hpp"
 
 #include <span>
 #include <string_view>
@@ -12,6 +12,6 @@ Result<void> check_schedule_caller(std::string_view webview_label);
 
 // schedule_connect, schedule_replace, schedule_run_now, schedule_pending, schedule_unsettled,
 // schedule_report_status.
-std::span<const app::CommandRow> command_rows();
+std::span<const core::CommandRow> command_rows();
 
 }  // namespace ovra::schedules

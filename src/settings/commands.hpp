@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "app/command.hpp"
 #include "common/error.hpp"
+#include "core/command.hpp"
 #include "runtime/task.hpp"
 #include "settings/settings_files.hpp"
 #include "shell/state_registry.hpp"
@@ -11,7 +11,7 @@
 namespace ovra::settings {
 
 // get_app_settings, save_app_settings, and the settings window's commands.
-std::span<const app::CommandRow> command_rows();
+std::span<const core::CommandRow> command_rows();
 
 // The settings of this machine merged with those of the active account (the defaults while
 // signed out). Blocking file work.

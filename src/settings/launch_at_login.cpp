@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/app_info.hpp"
 #include "common/files.hpp"
+#include "core/app_info.hpp"
 
 namespace ovra::settings {
 namespace {
@@ -51,7 +51,7 @@ LaunchAtLogin::LaunchAtLogin(std::filesystem::path autostart_dir, std::filesyste
     : m_autostart_dir(std::move(autostart_dir)), m_executable(std::move(executable)) {}
 
 std::filesystem::path LaunchAtLogin::entry_path() const {
-    return m_autostart_dir / (std::string(app::kBundleId) + ".desktop");
+    return m_autostart_dir / (std::string(core::kBundleId) + ".desktop");
 }
 
 std::string LaunchAtLogin::entry_text() const {

@@ -52,13 +52,13 @@ runtime::Task<Result<void>> refresh_local_connectors(std::shared_ptr<tools::Rebu
     co_return Result<void>();
 }
 
-app::CommandResult get_app_settings_command(const app::CommandContext& call, const json::Json& args) {
+core::CommandResult get_app_settings_command(const core::CommandContext& call, const json::Json& args) {
     OVRA_TRY(auto settings, get_app_settings(call.states));
     return json::Json::parse(to_json(settings).dump());
 }
 
-runtime::Task<app::CommandResult> save_app_settings_command(app::CommandContext call, json::Json args) {
-    app::ArgReader reader(call.command, args);
+runtime::Task<core::CommandResult> save_app_settings_command(core::CommandContext call, json::Json args) {
+    core::ArgReader reader(call.command, args);
     auto settings = reader.record<AppSettings>("settings", decode_app_settings);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
     auto save = save_app_settings(call.states, std::move(*settings));
@@ -140,9 +140,9 @@ runtime::Task<Result<void>> save_app_settings(shell::StateRegistry* states, AppS
     co_return co_await std::move(refresh);
 }
 
-std::span<const app::CommandRow> command_rows() {
-    static const std::vector<app::CommandRow> rows = [] {
-        std::vector<app::CommandRow> all = {
+std::span<const core::CommandRow> command_rows() {
+    static const std::vector<core::CommandRow> rows = [] {
+        std::vector<core::CommandRow> all = {
             {"get_app_settings", get_app_settings_command, nullptr},
             {"save_app_settings", nullptr, save_app_settings_command},
         };

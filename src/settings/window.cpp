@@ -1,7 +1,7 @@
 #include "settings/window.hpp"
 
-#include "app/update_state.hpp"
 #include "common/log.hpp"
+#include "core/update_state.hpp"
 #include "main_window/main_window.hpp"
 #include "runtime/task.hpp"
 #include "settings/settings_files.hpp"
@@ -21,7 +21,7 @@ auto main_window_log() {
 }
 
 bool update_required(shell::StateRegistry& states) {
-    auto update = states.try_get<app::UpdateState>();
+    auto update = states.try_get<core::UpdateState>();
     return update && update->update_required.load(std::memory_order_relaxed);
 }
 
@@ -74,8 +74,8 @@ Result<bool> hotkey_allowed() {
     return device.settings_hotkey_enabled;
 }
 
-runtime::Task<app::CommandResult> open_settings_window(app::CommandContext call, json::Json args) {
-    app::ArgReader reader(call.command, args);
+runtime::Task<core::CommandResult> open_settings_window(core::CommandContext call, json::Json args) {
+    core::ArgReader reader(call.command, args);
     auto source = reader.variant("source", {"hotkey", "app-ui"});
     if (!source) co_return std::unexpected(source.error());
     auto tab = reader.optional_text("tab");
@@ -93,7 +93,7 @@ runtime::Task<app::CommandResult> open_settings_window(app::CommandContext call,
     co_return json::Json(nullptr);
 }
 
-app::CommandResult close_settings_window(const app::CommandContext& call, const json::Json&) {
+core::CommandResult close_settings_window(const core::CommandContext& call, const json::Json&) {
     auto windows = call.states->try_get<shell::WindowHost>();
     auto overlays = call.states->try_get<OverlayHost>();
     if (!windows || !overlays) return json::Json(nullptr);
@@ -107,7 +107,7 @@ app::CommandResult close_settings_window(const app::CommandContext& call, const 
     return json::Json(nullptr);
 }
 
-app::CommandResult take_pending_settings_tab(const app::CommandContext& call, const json::Json&) {
+core::CommandResult take_pending_settings_tab(const core::CommandContext& call, const json::Json&) {
     auto pending = call.states->try_get<PendingSettingsTab>();
     if (!pending) return json::Json(nullptr);
     auto guard = pending->tab.lock();
@@ -117,7 +117,7 @@ app::CommandResult take_pending_settings_tab(const app::CommandContext& call, co
     return json::Json(*taken);
 }
 
-const std::array<app::CommandRow, 3> kRows{{
+const std::array<core::CommandRow, 3> kRows{{
     {"open_settings_window", nullptr, &open_settings_window},
     {"close_settings_window", &close_settings_window, nullptr},
     {"take_pending_settings_tab", &take_pending_settings_tab, nullptr},
@@ -125,7 +125,7 @@ const std::array<app::CommandRow, 3> kRows{{
 
 }  // namespace
 
-std::span<const app::CommandRow> window_command_rows() {
+std::span<const core::CommandRow> window_command_rows() {
     return kRows;
 }
 

@@ -3,8 +3,8 @@
 // Settings show in a second web view layered over the main window's content, created on first
 // use and then only hidden and shown, so the page keeps its state between openings.
 
-#include "app/command.hpp"
 #include "common/error.hpp"
+#include "core/command.hpp"
 #include "runtime/guarded.hpp"
 #include "shell/application.hpp"
 #include "shell/state_registry.hpp"
@@ -40,7 +40,7 @@ public:
 };
 
 // open_settings_window, close_settings_window and take_pending_settings_tab.
-std::span<const app::CommandRow> window_command_rows();
+std::span<const core::CommandRow> window_command_rows();
 
 // Setup step: registers PendingSettingsTab (empty).
 void install_settings_window(shell::StateRegistry& states);

@@ -1,7 +1,7 @@
 #include "shell/shell_commands.hpp"
 
-#include "app/command.hpp"
 #include "common/log.hpp"
+#include "core/command.hpp"
 #include "shell/page_api.hpp"
 
 namespace ovra::shell {
@@ -9,7 +9,7 @@ namespace ovra::shell {
 namespace {
 
 Result<json::Json> listen(EventHub& events, const IpcCall& call) {
-    app::ArgReader args(call.command, call.args);
+    core::ArgReader args(call.command, call.args);
     OVRA_TRY(std::string event, args.text("event"));
     OVRA_TRY(std::uint64_t handler, args.unsigned_int("handler"));
     events.listen(call.webview_label, event, handler);
@@ -17,7 +17,7 @@ Result<json::Json> listen(EventHub& events, const IpcCall& call) {
 }
 
 Result<json::Json> unlisten(EventHub& events, const IpcCall& call) {
-    app::ArgReader args(call.command, call.args);
+    core::ArgReader args(call.command, call.args);
     OVRA_TRY(std::string event, args.text("event"));
     OVRA_TRY(std::uint64_t handler, args.unsigned_int("eventId"));
     events.unlisten(call.webview_label, event, handler);
@@ -25,14 +25,14 @@ Result<json::Json> unlisten(EventHub& events, const IpcCall& call) {
 }
 
 Result<json::Json> log_line(const IpcCall& call) {
-    app::ArgReader args(call.command, call.args);
+    core::ArgReader args(call.command, call.args);
     OVRA_TRY(std::string level, args.variant("level", {"error", "warn", "info", "debug", "trace"}));
     OVRA_TRY(std::string message, args.text("message"));
     OVRA_TRY(std::optional<std::string> location, args.optional_text("location"));
     auto logger = log::get("webview");
-    auto lvl = level == "error"  ? spdlog::level::err
-               : level == "warn" ? spdlog::level::warn
-               : level == "info" ? spdlog::level::info
+    auto lvl = level == "error"   ? spdlog::level::err
+               : level == "warn"  ? spdlog::level::warn
+               : level == "info"  ? spdlog::level::info
                : level == "debug" ? spdlog::level::debug
                                   : spdlog::level::trace;
     // The page's text is data: it goes through a format argument, never as the format.

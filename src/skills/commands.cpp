@@ -12,9 +12,9 @@
 namespace ovra::skills {
 namespace {
 
-using app::ArgReader;
-using app::CommandContext;
-using app::CommandResult;
+using core::ArgReader;
+using core::CommandContext;
+using core::CommandResult;
 using runtime::Task;
 
 template <class T>
@@ -139,14 +139,14 @@ Task<CommandResult> skill_execute_script(CommandContext call, json::Json args) {
 }
 
 constexpr std::array kRows{
-    app::CommandRow{"skill_sync_bundle", nullptr, skill_sync_bundle},
-    app::CommandRow{"skill_cache_retain", nullptr, skill_cache_retain},
-    app::CommandRow{"skill_execute_script", nullptr, skill_execute_script},
+    core::CommandRow{"skill_sync_bundle", nullptr, skill_sync_bundle},
+    core::CommandRow{"skill_cache_retain", nullptr, skill_cache_retain},
+    core::CommandRow{"skill_execute_script", nullptr, skill_execute_script},
 };
 
 }  // namespace
 
-std::span<const app::CommandRow> command_rows() {
+std::span<const core::CommandRow> command_rows() {
     return kRows;
 }
 

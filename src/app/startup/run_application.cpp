@@ -1,15 +1,15 @@
 #include "app/startup/run_application.hpp"
 
-#include "app/app_info.hpp"
 #include "app/dispatch.hpp"
-#include "app/log_settings.hpp"
-#include "app/origin.hpp"
-#include "app/paths.hpp"
-#include "app/service_origin.hpp"
 #include "app/startup/setup.hpp"
 #include "common/log.hpp"
 #include "config/asset_server.hpp"
 #include "config/permissions.hpp"
+#include "core/app_info.hpp"
+#include "core/log_settings.hpp"
+#include "core/origin.hpp"
+#include "core/paths.hpp"
+#include "core/service_origin.hpp"
 #include "main_window/main_window.hpp"
 #include "shell/application.hpp"
 #include "shell/deep_link.hpp"
@@ -71,7 +71,7 @@ std::shared_ptr<config::AppContext> build_context_on_large_stack() {
 }
 
 shell::LocalAsset serve(const config::AppContext& context, std::string_view path) {
-    if (e2e_testing_enabled() && (path == "/" + std::string(main_window::kE2eStubPage))) {
+    if (core::e2e_testing_enabled() && (path == "/" + std::string(main_window::kE2eStubPage))) {
         return shell::LocalAsset{200,
                                  "text/html",
                                  std::string(kE2eStubPage),
@@ -85,9 +85,12 @@ shell::LocalAsset serve(const config::AppContext& context, std::string_view path
 std::optional<std::string> permission_refusal(const config::AppContext& context, const shell::IpcCall& call) {
     config::CallerInfo caller{call.window_label, call.webview_label, call.origin, call.is_local};
     switch (config::check_command(context, caller, call.command)) {
-        case config::AclDecision::allowed: return std::nullopt;
-        case config::AclDecision::not_found: return not_found_text(call.command);
-        case config::AclDecision::not_allowed: break;
+        case config::AclDecision::allowed:
+            return std::nullopt;
+        case config::AclDecision::not_found:
+            return not_found_text(call.command);
+        case config::AclDecision::not_allowed:
+            break;
     }
     return config::acl_refusal_text(call.command);
 }
@@ -105,12 +108,12 @@ int run_application(int argc, char** argv) {
     // Registration with the window shell, in order: single instance, log, the IPC command
     // handler, deep links, dialogs, notifications, the updater, the setup step.
     shell::ApplicationOptions options;
-    options.application_id = std::string(kBundleId);
+    options.application_id = std::string(core::kBundleId);
     options.on_second_launch = [](shell::Application& app, std::vector<std::string> args, std::string cwd) {
         main_window::on_second_launch(app.states(), args, cwd);
     };
 
-    log::init(log_settings());
+    log::init(core::log_settings());
 
     options.on_ipc = [ipc](shell::IpcCall call, shell::Responder responder) {
         handle_ipc(*ipc, std::move(call), std::move(responder));
@@ -120,12 +123,12 @@ int run_application(int argc, char** argv) {
     // Dialogs, notifications and the updater are services of the shell's states: the dialog
     // service is registered at start, the notification and updater stand-ins by the setup step.
 
-    options.website_data_dir = data_dir() / "webkit";
-    options.website_cache_dir = cache_dir() / "webkit";
-    options.test_control = e2e_testing_enabled();
-    if (auto cert = test_origin_certificate(); !cert.empty()) {
+    options.website_data_dir = core::data_dir() / "webkit";
+    options.website_cache_dir = core::cache_dir() / "webkit";
+    options.test_control = core::e2e_testing_enabled();
+    if (auto cert = core::test_origin_certificate(); !cert.empty()) {
         options.trusted_certificate = std::filesystem::path(cert);
-        if (auto origin = origin_of(ovra_url())) options.trusted_certificate_hosts = {origin->host};
+        if (auto origin = core::origin_of(core::ovra_url())) options.trusted_certificate_hosts = {origin->host};
     }
 
     context = build_context_on_large_stack();

@@ -2,16 +2,16 @@
 
 #include "account/account_port.hpp"
 #include "account/active_account.hpp"
-#include "app/app_info.hpp"
-#include "app/paths.hpp"
 #include "app/quick_ask.hpp"
-#include "app/service_origin.hpp"
-#include "app/update_state.hpp"
 #include "app/web_theme.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "config/init_scripts.hpp"
 #include "config/permissions.hpp"
+#include "core/app_info.hpp"
+#include "core/paths.hpp"
+#include "core/service_origin.hpp"
+#include "core/update_state.hpp"
 #include "feature_flags/desktop_feature_flags.hpp"
 #include "main_window/main_window.hpp"
 #include "reset/reset.hpp"
@@ -73,7 +73,7 @@ Result<void> build_tray_menu_seam() {
 void prepare_skill_runtime(shell::StateRegistry& states) {
     std::optional<std::string> account;
     if (auto active = states.try_get<account::ActiveAccount>()) account = active->active_account_id();
-    auto cache = skills::SkillCache::create(data_dir() / "skill-runtime", std::move(account));
+    auto cache = skills::SkillCache::create(core::data_dir() / "skill-runtime", std::move(account));
     states.manage(cache);
     if (auto hooks = states.try_get<account::AccountHooks>())
         hooks->clear_skill_runtime_cache = [cache](std::optional<account::AccountId> next) {
@@ -168,11 +168,11 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     shell::StateRegistry& states = app.states();
 
     // 1. Update and download states.
-    states.manage(std::make_shared<UpdateState>());
+    states.manage(std::make_shared<core::UpdateState>());
     register_downloads_seam(states);
 
     // 2.
-    app_log()->info("Ovra {} starting on {} {} ({})", context->config.version, kOsName, kArch, kProfile);
+    app_log()->info("Ovra {} starting on {} {} ({})", context->config.version, core::kOsName, core::kArch, kProfile);
 
     // 3. Helper bundle copy.
     tools::child_process::install_helper_at_startup();
@@ -190,7 +190,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     register_account_states(states);
 
     // 8.
-    if (e2e_testing_enabled()) account::activate_e2e_account(states);
+    if (core::e2e_testing_enabled()) account::activate_e2e_account(states);
 
     // 9-10.
     prepare_skill_runtime(states);
@@ -202,7 +202,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
 
     // 12-15.
     auto tool_context = register_tool_registry(states);
-    tools::pending_deletes::record_config_dir(config_dir());
+    tools::pending_deletes::record_config_dir(core::config_dir());
     probe_secure_storage(states);
     {
         std::optional<std::string> account;
@@ -219,7 +219,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
         app_log()->warn("could not apply launch at login: {}", applied.error().message);
 
     // 17-18. The hosted web app's capability.
-    OVRA_TRY(config::Capability web_app, web_app_capability(ovra_url()));
+    OVRA_TRY(config::Capability web_app, web_app_capability(core::ovra_url()));
     if (!context->authority) return fail("invalid capability");
     if (auto added = context->authority->add_capability_json(json::to_compact(config::capability_to_json(web_app)));
         !added)
@@ -227,10 +227,10 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
 
     // 19. The main window.
     std::string first_page = std::string(main_window::kSignInPage);
-    const bool e2e = e2e_testing_enabled();
+    const bool e2e = core::e2e_testing_enabled();
     if (e2e) {
         log::get("ovra_lib::webview")
-            ->info("OVRA_E2E_TESTING set: loading {} instead of {}", main_window::kE2eStubPage, ovra_url());
+            ->info("OVRA_E2E_TESTING set: loading {} instead of {}", main_window::kE2eStubPage, core::ovra_url());
         first_page = std::string(main_window::kE2eStubPage);
     }
     shell::WindowOptions window;
@@ -288,7 +288,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     // 28. The start-up update check shows the main window when it ends.
     states.manage<shell::Updater>(std::make_shared<shell::NoUpdater>());
     if (!e2e) {
-        if (auto update = states.try_get<UpdateState>()) update->update_check_started = true;
+        if (auto update = states.try_get<core::UpdateState>()) update->update_check_started = true;
         states.get<shell::Updater>().value()->start_check([&states] {
             if (auto shown = main_window::show_main_window(states); !shown)
                 app_log()->warn("failed to show main window after the update check: {}", shown.error().message);

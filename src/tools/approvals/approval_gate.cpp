@@ -1,17 +1,17 @@
 #include "tools/approvals/approval_gate.hpp"
 
-#include "app/app_info.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "core/app_info.hpp"
 #include "runtime/oneshot.hpp"
 #include "tools/sanitize/hidden_chars.hpp"
 
+#include <spdlog/fmt/fmt.h>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <spdlog/fmt/fmt.h>
 #include <mutex>
 #include <unordered_map>
 
@@ -84,7 +84,7 @@ ApprovalTimeoutChoice choose_approval_timeout(bool e2e, const std::optional<std:
 runtime::Duration approval_timeout() {
     static const runtime::Duration wait = [] {
         std::optional<std::string> value;
-        bool e2e = app::e2e_testing_enabled();
+        bool e2e = core::e2e_testing_enabled();
         if (e2e) {
             if (const char* raw = std::getenv(std::string(kApprovalTimeoutVariable).c_str())) value = raw;
         }
@@ -130,8 +130,8 @@ json::Json approval_request_payload(const std::string& request_id, const std::st
 }
 
 runtime::Task<ApprovalDecision> request_tool_approval(std::shared_ptr<shell::EventSink> events,
-                                                      std::string connector_id, std::string tool_name,
-                                                      json::Json input, std::optional<ApprovalReason> reason,
+                                                      std::string connector_id, std::string tool_name, json::Json input,
+                                                      std::optional<ApprovalReason> reason,
                                                       std::optional<std::string> conversation_id,
                                                       runtime::Duration wait) {
     std::string id = fmt::format("approval-{}", g_request_counter.fetch_add(1) + 1);
@@ -157,11 +157,11 @@ runtime::Task<ApprovalDecision> request_tool_approval(std::shared_ptr<shell::Eve
         map.senders.erase(id);
     }
     try {
-        events->emit("tool:approval_resolved",
-                     json::Json{{"request_id", id},
-                                {"approved", false},
-                                {"conversation_id",
-                                 conversation_id ? json::Json(*conversation_id) : json::Json(nullptr)}});
+        events->emit(
+            "tool:approval_resolved",
+            json::Json{{"request_id", id},
+                       {"approved", false},
+                       {"conversation_id", conversation_id ? json::Json(*conversation_id) : json::Json(nullptr)}});
     } catch (...) {
         report_approval_failure("Approval resolution emission failed");
     }
@@ -169,8 +169,9 @@ runtime::Task<ApprovalDecision> request_tool_approval(std::shared_ptr<shell::Eve
 }
 
 void respond_tool_approval(const std::string& request_id, bool approved, bool always) {
-    ApprovalDecision decision = !approved ? ApprovalDecision::Denied
-                                          : (always ? ApprovalDecision::ApprovedAlways : ApprovalDecision::ApprovedOnce);
+    ApprovalDecision decision = !approved
+                                    ? ApprovalDecision::Denied
+                                    : (always ? ApprovalDecision::ApprovedAlways : ApprovalDecision::ApprovedOnce);
     std::optional<DecisionSender> sender;
     {
         auto& map = pending();

@@ -1,9 +1,9 @@
 #include "tools/child_process/helper.hpp"
 
-#include "app/paths.hpp"
-#include "app/process_entry.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "core/paths.hpp"
+#include "core/process_entry.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -230,7 +230,7 @@ std::optional<fs::path> tools_helper_launcher() {
 }
 
 void install_helper_at_startup() {
-    fs::path data_dir = app::data_dir();
+    fs::path data_dir = core::data_dir();
     if (data_dir.empty()) return;
     std::error_code ec;
     fs::path executable = fs::read_symlink("/proc/self/exe", ec);

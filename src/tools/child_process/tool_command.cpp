@@ -1,7 +1,7 @@
 #include "tools/child_process/tool_command.hpp"
 
-#include "app/process_entry.hpp"
 #include "common/utf8.hpp"
+#include "core/process_entry.hpp"
 #include "tools/child_process/helper.hpp"
 
 #include <algorithm>
@@ -101,14 +101,14 @@ ToolCommand build_tool_command(const std::optional<std::filesystem::path>& own_e
         return command;
     }
     command.program = own_executable->string();
-    command.args.emplace_back(app::kExecDisclaimedFlag);
+    command.args.emplace_back(core::kExecDisclaimedFlag);
     if (launcher) command.args.push_back(launcher->string());
     command.args.push_back(std::move(program));
     return command;
 }
 
 ToolCommand tool_command(std::string program) {
-    auto own = app::OwnExecutable::get();
+    auto own = core::OwnExecutable::get();
     // The helper is only verified when the chain will use it.
     std::optional<std::filesystem::path> launcher;
     if (own) launcher = tools_helper_launcher();

@@ -26,9 +26,9 @@
 namespace ovra::tools {
 namespace {
 
-using app::ArgReader;
-using app::CommandContext;
-using app::CommandResult;
+using core::ArgReader;
+using core::CommandContext;
+using core::CommandResult;
 using runtime::Task;
 
 // Ends the command with the error of a step that answers nothing on success.
@@ -456,24 +456,24 @@ Task<CommandResult> pick_directory(CommandContext call, json::Json) {
 }
 
 constexpr std::array kRows{
-    app::CommandRow{"get_tool_registry", nullptr, get_tool_registry},
-    app::CommandRow{"get_builtin_tools", nullptr, get_builtin_tools},
-    app::CommandRow{"is_secure_storage_available", is_secure_storage_available, nullptr},
-    app::CommandRow{"set_connector_enabled", nullptr, set_connector_enabled},
-    app::CommandRow{"set_tool_policy", nullptr, set_tool_policy},
-    app::CommandRow{"respond_tool_approval", respond_tool_approval, nullptr},
-    app::CommandRow{"always_allow_tool", nullptr, always_allow_tool},
-    app::CommandRow{"invoke_tool", nullptr, invoke_tool},
-    app::CommandRow{"disconnect_connector", nullptr, disconnect_connector},
-    app::CommandRow{"pick_directory", nullptr, pick_directory},
-    app::CommandRow{"connect_connector", nullptr, connect_connector},
-    app::CommandRow{"cancel_connector_connection", nullptr, cancel_connector_connection},
-    app::CommandRow{"register_schedule_execution_context", nullptr, register_schedule_execution_context},
+    core::CommandRow{"get_tool_registry", nullptr, get_tool_registry},
+    core::CommandRow{"get_builtin_tools", nullptr, get_builtin_tools},
+    core::CommandRow{"is_secure_storage_available", is_secure_storage_available, nullptr},
+    core::CommandRow{"set_connector_enabled", nullptr, set_connector_enabled},
+    core::CommandRow{"set_tool_policy", nullptr, set_tool_policy},
+    core::CommandRow{"respond_tool_approval", respond_tool_approval, nullptr},
+    core::CommandRow{"always_allow_tool", nullptr, always_allow_tool},
+    core::CommandRow{"invoke_tool", nullptr, invoke_tool},
+    core::CommandRow{"disconnect_connector", nullptr, disconnect_connector},
+    core::CommandRow{"pick_directory", nullptr, pick_directory},
+    core::CommandRow{"connect_connector", nullptr, connect_connector},
+    core::CommandRow{"cancel_connector_connection", nullptr, cancel_connector_connection},
+    core::CommandRow{"register_schedule_execution_context", nullptr, register_schedule_execution_context},
 };
 
 }  // namespace
 
-std::span<const app::CommandRow> command_rows() {
+std::span<const core::CommandRow> command_rows() {
     return kRows;
 }
 

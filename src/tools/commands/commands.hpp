@@ -2,8 +2,8 @@
 
 // The tool system's IPC commands: one table row per command, each body a free function.
 
-#include "app/command.hpp"
 #include "common/json.hpp"
+#include "core/command.hpp"
 
 #include <span>
 #include <string>
@@ -11,7 +11,7 @@
 
 namespace ovra::tools {
 
-std::span<const app::CommandRow> command_rows();
+std::span<const core::CommandRow> command_rows();
 
 namespace commands {
 

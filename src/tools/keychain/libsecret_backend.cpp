@@ -1,4 +1,4 @@
-#include "app/app_info.hpp"
+#include "core/app_info.hpp"
 #include "tools/keychain/keychain_backend.hpp"
 
 #include <gio/gio.h>
@@ -143,7 +143,7 @@ public:
     std::expected<void, KeychainFailure> write(const std::string& account, std::string_view secret) override {
         if (auto bad = check_account(account)) return std::unexpected(*bad);
         SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-        std::string label(app::kProductName);
+        std::string label(core::kProductName);
         label.append(" connector secret (").append(account).append(")");
         GError* raw_error = nullptr;
         secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
@@ -197,7 +197,7 @@ std::shared_ptr<KeychainBackend> make_libsecret_backend(std::string service) {
 }
 
 std::shared_ptr<KeychainBackend> default_backend() {
-    static const std::shared_ptr<KeychainBackend> backend = make_libsecret_backend(std::string(app::kBundleId));
+    static const std::shared_ptr<KeychainBackend> backend = make_libsecret_backend(std::string(core::kBundleId));
     return backend;
 }
 

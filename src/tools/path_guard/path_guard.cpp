@@ -1,10 +1,10 @@
 #include "tools/path_guard/path_guard.hpp"
 
-#include "app/app_info.hpp"
-#include "app/paths.hpp"
-#include "app/process_entry.hpp"
 #include "common/files.hpp"
 #include "common/utf8.hpp"
+#include "core/app_info.hpp"
+#include "core/paths.hpp"
+#include "core/process_entry.hpp"
 
 #include <glib.h>
 
@@ -73,13 +73,13 @@ std::vector<fs::path> existing_roots(const std::vector<fs::path>& configured_roo
 
 std::vector<fs::path> app_protected_paths() {
     std::vector<fs::path> out;
-    const auto& dirs = app::app_dirs();
-    for (const auto& dir : {dirs.config, dirs.data, dirs.cache, app::log_dir(), dirs.state})
+    const auto& dirs = core::app_dirs();
+    for (const auto& dir : {dirs.config, dirs.data, dirs.cache, core::log_dir(), dirs.state})
         if (!dir.empty()) out.push_back(dir);
     // The same folders under the executable's name, where libraries that go by the program
     // name (rather than the bundle id) keep their data.
-    std::vector<std::string> names = {std::string(app::kBundleId)};
-    if (auto own = app::OwnExecutable::get(); own && !own->stem().empty()) names.push_back(own->stem().string());
+    std::vector<std::string> names = {std::string(core::kBundleId)};
+    if (auto own = core::OwnExecutable::get(); own && !own->stem().empty()) names.push_back(own->stem().string());
     for (const auto& name : names) {
         for (auto [variable, below_home] : {std::pair{"XDG_CONFIG_HOME", ".config"},
                                             {"XDG_DATA_HOME", ".local/share"},

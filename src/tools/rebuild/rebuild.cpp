@@ -1,7 +1,7 @@
 #include "tools/rebuild/rebuild.hpp"
 
-#include "app/app_info.hpp"
 #include "common/log.hpp"
+#include "core/app_info.hpp"
 #include "runtime/notify.hpp"
 #include "tools/approvals/approval_gate.hpp"
 #include "tools/connectors/echo/echo_connector.hpp"
@@ -16,7 +16,9 @@ struct RebuildContext::Serial {
     runtime::Notify released;
 };
 
-std::shared_ptr<RebuildContext::Serial> RebuildContext::make_serial() { return std::make_shared<Serial>(); }
+std::shared_ptr<RebuildContext::Serial> RebuildContext::make_serial() {
+    return std::make_shared<Serial>();
+}
 
 namespace {
 
@@ -133,7 +135,7 @@ runtime::Task<void> rebuild_connectors(std::shared_ptr<RebuildContext> context, 
         auto build = [build = context->sources.local_connectors, account] { return build(account); };
         connectors = co_await runtime::run_blocking(std::move(build));
     }
-    bool e2e = app::e2e_testing_enabled();
+    bool e2e = core::e2e_testing_enabled();
     if (e2e) connectors.push_back(std::make_shared<connectors::echo::EchoConnector>());
 
     // E. The permission state, read on the blocking pool.
@@ -153,7 +155,8 @@ runtime::Task<void> rebuild_connectors(std::shared_ptr<RebuildContext> context, 
 
     // F3-F4. Warm-up in the background.
     bool secure_storage = false;
-    if (context->sources.secure_storage_available) secure_storage = context->sources.secure_storage_available().value_or(false);
+    if (context->sources.secure_storage_available)
+        secure_storage = context->sources.secure_storage_available().value_or(false);
     auto entries = context->registry->list_connectors();
     if (!entries) {
         log->error("{}", entries.error().message);
@@ -173,7 +176,8 @@ runtime::Task<void> rebuild_connectors(std::shared_ptr<RebuildContext> context, 
 
 std::function<runtime::Task<void>(std::optional<std::string>)> rebuild_hook(std::shared_ptr<RebuildContext> context) {
     // Not a coroutine lambda: it only hands its copy of the context to the free coroutine.
-    return [context](std::optional<std::string> account_id) { return rebuild_connectors(context, std::move(account_id)); };
+    return
+        [context](std::optional<std::string> account_id) { return rebuild_connectors(context, std::move(account_id)); };
 }
 
 }  // namespace ovra::tools

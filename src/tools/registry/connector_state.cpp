@@ -1,7 +1,7 @@
 #include "tools/registry/connector_state.hpp"
 
-#include "app/paths.hpp"
 #include "common/files.hpp"
+#include "core/paths.hpp"
 
 #include <mutex>
 #include <unordered_map>
@@ -147,7 +147,7 @@ Result<ConnectorState> parse_connector_state(std::string_view text) {
 }
 
 Result<std::filesystem::path> connector_state_path(std::string_view account_id) {
-    auto config = app::config_dir();
+    auto config = core::config_dir();
     if (config.empty()) return fail("Could not find config directory: no configuration folder");
     return config / "accounts" / std::string(account_id) / std::string(kConnectorStateFile);
 }

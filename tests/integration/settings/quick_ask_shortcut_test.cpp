@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "settings/commands.hpp"
 #include "shell/global_shortcut.hpp"
 
@@ -80,7 +80,7 @@ TEST(QuickAskShortcut, ATakenKeyKeepsTheOldShortcutWorking) {
 
     auto root = fs::temp_directory_path() / ("ovra-shortcut-" + std::to_string(::getpid()));
     fs::remove_all(root);
-    app::testing::set_app_dirs_root(root);
+    core::testing::set_app_dirs_root(root);
 
     int pressed = 0;
     auto created = shell::gtk::create_global_shortcuts([&](const shell::KeyCombination&) { ++pressed; });
@@ -111,7 +111,7 @@ TEST(QuickAskShortcut, ATakenKeyKeepsTheOldShortcutWorking) {
     ASSERT_TRUE(pump_until([&] { return done.load(); }));
     ASSERT_FALSE(result->has_value());
     EXPECT_TRUE(result->error().message.starts_with("Failed to register new shortcut: ")) << result->error().message;
-    EXPECT_FALSE(fs::exists(app::config_dir() / "settings.json"));
+    EXPECT_FALSE(fs::exists(core::config_dir() / "settings.json"));
 
     ASSERT_EQ(std::system("xdotool key ctrl+l"), 0);
     EXPECT_TRUE(pump_until([&] { return pressed == 1; })) << "the old shortcut no longer fires";

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "account/commands.hpp"
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 
 namespace ovra::account {
 namespace {
@@ -186,7 +186,7 @@ TEST_F(ActiveAccountTest, WithoutTheStateChangesAreIgnored) {
     EXPECT_FALSE(runtime::block_on(report_active_account(&empty, "a b")).has_value());
 }
 
-app::CommandResult run(std::string_view name, app::CommandContext call, json::Json args) {
+core::CommandResult run(std::string_view name, core::CommandContext call, json::Json args) {
     for (const auto& row : command_rows()) {
         if (row.name != name) continue;
         call.command = std::string(name);
@@ -197,8 +197,8 @@ app::CommandResult run(std::string_view name, app::CommandContext call, json::Js
 }
 
 TEST_F(ActiveAccountTest, CommandsReportOnlyFromTheMainWebview) {
-    app::CommandContext main{.webview_label = "ovra-window", .states = &states};
-    app::CommandContext overlay{.webview_label = "settings-overlay", .states = &states};
+    core::CommandContext main{.webview_label = "ovra-window", .states = &states};
+    core::CommandContext overlay{.webview_label = "settings-overlay", .states = &states};
 
     EXPECT_EQ(run("is_account_signed_in", overlay, json::Json::object()), json::Json(false));
     EXPECT_EQ(run("set_active_account", main, {{"userId", "alice"}}), json::Json(nullptr));
@@ -225,9 +225,9 @@ TEST_F(ActiveAccountTest, CommandsReportOnlyFromTheMainWebview) {
 }
 
 TEST(AccountDir, LiesUnderTheConfigFolder) {
-    app::testing::set_app_dirs_root("/tmp/ovra-root");
-    EXPECT_EQ(*app_config_dir(), app::config_dir());
-    EXPECT_EQ(*account_dir("alice"), app::config_dir() / "accounts" / "alice");
+    core::testing::set_app_dirs_root("/tmp/ovra-root");
+    EXPECT_EQ(*app_config_dir(), core::config_dir());
+    EXPECT_EQ(*account_dir("alice"), core::config_dir() / "accounts" / "alice");
 }
 
 }  // namespace

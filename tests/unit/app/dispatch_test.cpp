@@ -1,8 +1,8 @@
 #include "app/dispatch.hpp"
 #include "app/quick_ask.hpp"
-#include "app/service_origin.hpp"
-#include "app/update_state.hpp"
 #include "app/web_theme.hpp"
+#include "core/service_origin.hpp"
+#include "core/update_state.hpp"
 #include "main_window/main_window.hpp"
 #include "runtime/notify.hpp"
 #include "unit/shell_fakes.hpp"
@@ -18,7 +18,7 @@ struct Entry {
     shell::StateRegistry states;
     shell::EventHub events{[](const std::string&, const std::string&) {}, [](std::function<void()> job) { job(); }};
     std::shared_ptr<ovra::testing::RecordingEvents> sink = std::make_shared<ovra::testing::RecordingEvents>();
-    std::shared_ptr<app::UpdateState> update = std::make_shared<app::UpdateState>();
+    std::shared_ptr<core::UpdateState> update = std::make_shared<core::UpdateState>();
     std::optional<std::string> refuse;  // what the permission check answers
     app::IpcEntry entry;
 
@@ -40,7 +40,9 @@ struct Entry {
     }
 };
 
-json::Json error(std::string text) { return json::Json{{"error", std::move(text)}}; }
+json::Json error(std::string text) {
+    return json::Json{{"error", std::move(text)}};
+}
 
 }  // namespace
 
@@ -64,8 +66,8 @@ TEST(CommandEntry, AnswersInOrderOfTheChecks) {
          error("Update Ovra to continue")},
         {"update gate on a made-up name", "no_such_command", json::Json::object(), true, std::nullopt,
          error("Update Ovra to continue")},
-        {"shell commands pass the update gate", "plugin:event|listen", json::Json{{"event", "x"}, {"handler", 3}},
-         true, std::nullopt, 3},
+        {"shell commands pass the update gate", "plugin:event|listen", json::Json{{"event", "x"}, {"handler", 3}}, true,
+         std::nullopt, 3},
         {"unknown name", "no_such_command", json::Json::object(), false, std::nullopt,
          error("Command no_such_command not found")},
         {"names are case-sensitive", "Get_Web_Theme", json::Json::object(), false, std::nullopt,
@@ -99,7 +101,8 @@ TEST(CommandEntry, ShellEventCommandsTrackListenersPerView) {
     Entry e;
     EXPECT_EQ(e.call("plugin:event|listen", {{"event", "web-theme:changed"}, {"handler", 1}}, "settings-overlay"), 1);
     EXPECT_EQ(e.call("plugin:event|listen", {{"event", "web-theme:changed"}, {"handler", 2}}, "ovra-window"), 2);
-    EXPECT_EQ(e.events.listeners_of("web-theme:changed"), (std::vector<std::string>{"ovra-window", "settings-overlay"}));
+    EXPECT_EQ(e.events.listeners_of("web-theme:changed"),
+              (std::vector<std::string>{"ovra-window", "settings-overlay"}));
     EXPECT_EQ(e.call("plugin:event|unlisten", {{"event", "web-theme:changed"}, {"eventId", 1}}, "settings-overlay"),
               nullptr);
     EXPECT_EQ(e.events.listeners_of("web-theme:changed"), (std::vector<std::string>{"ovra-window"}));
@@ -129,22 +132,22 @@ namespace {
 runtime::Notify g_release_slow;
 std::uint64_t g_slow_seen = 0;
 
-app::CommandResult inline_echo(const app::CommandContext& call, const json::Json& args) {
+core::CommandResult inline_echo(const core::CommandContext& call, const json::Json& args) {
     return json::Json{{"inline", args}, {"label", call.webview_label}};
 }
 
-runtime::Task<app::CommandResult> slow_task(app::CommandContext, json::Json) {
+runtime::Task<core::CommandResult> slow_task(core::CommandContext, json::Json) {
     co_await g_release_slow.wait_past(g_slow_seen);
     co_return json::Json("slow");
 }
 
-runtime::Task<app::CommandResult> quick_task(app::CommandContext call, json::Json args) {
-    app::ArgReader reader(call.command, args);
+runtime::Task<core::CommandResult> quick_task(core::CommandContext call, json::Json args) {
+    core::ArgReader reader(call.command, args);
     OVRA_CO_TRY(std::string text, reader.text("text"));
     co_return json::Json(text);
 }
 
-constexpr app::CommandRow kTestRows[] = {
+constexpr core::CommandRow kTestRows[] = {
     {"inline_echo", inline_echo, nullptr},
     {"slow_task", nullptr, slow_task},
     {"quick_task", nullptr, quick_task},
@@ -156,8 +159,8 @@ TEST(Dispatch, InlineAnswersAtOnceTasksAnswerWhenTheyEnd) {
     shell::StateRegistry states;
     auto call = [&](std::string name, Answer& answer, json::Json args) {
         shell::Responder r = answer.responder();
-        bool handled = app::dispatch_command_in(kTestRows, app::CommandContext{name, "ovra-window", "ovra-window", "", &states},
-                                                std::move(args), r);
+        bool handled = app::dispatch_command_in(
+            kTestRows, core::CommandContext{name, "ovra-window", "ovra-window", "", &states}, std::move(args), r);
         return handled;
     };
     Answer inline_answer;
@@ -172,14 +175,15 @@ TEST(Dispatch, InlineAnswersAtOnceTasksAnswerWhenTheyEnd) {
     ASSERT_TRUE(call("quick_task", quick, json::Json{{"text", "fast"}}));
     ASSERT_TRUE(call("quick_task", bad, json::Json::object()));
     EXPECT_EQ(quick.result(), "fast");
-    EXPECT_EQ(bad.result(), error("invalid args `text` for command `quick_task`: command quick_task missing required key text"));
+    EXPECT_EQ(bad.result(),
+              error("invalid args `text` for command `quick_task`: command quick_task missing required key text"));
     EXPECT_FALSE(slow.ready());
     g_release_slow.notify_all();
     EXPECT_EQ(slow.result(), "slow");
 
     Answer unknown;
     shell::Responder r = unknown.responder();
-    EXPECT_FALSE(app::dispatch_command_in(kTestRows, app::CommandContext{"Inline_echo", "", "", "", &states},
+    EXPECT_FALSE(app::dispatch_command_in(kTestRows, core::CommandContext{"Inline_echo", "", "", "", &states},
                                           json::Json::object(), r));
     EXPECT_FALSE(r.answered());
 }
@@ -200,20 +204,20 @@ struct QuickAsk {
     std::shared_ptr<ovra::testing::FakeWindows> windows = std::make_shared<ovra::testing::FakeWindows>();
     std::shared_ptr<app::QuickAskState> state =
         std::make_shared<app::QuickAskState>([this] { return now; }, std::chrono::seconds(60));
-    std::shared_ptr<app::UpdateState> update = std::make_shared<app::UpdateState>();
+    std::shared_ptr<core::UpdateState> update = std::make_shared<core::UpdateState>();
 
     QuickAsk() {
         states.manage<shell::WindowHost>(windows);
         states.manage(state);
         states.manage(update);
-        windows->add("ovra-window", std::string(app::ovra_url()) + "/chat");
+        windows->add("ovra-window", std::string(core::ovra_url()) + "/chat");
         windows->add("search");
     }
 
     json::Json run(const char* command, json::Json args, std::string webview, std::string window) {
         Answer answer;
         shell::Responder r = answer.responder();
-        app::CommandContext call{command, std::move(webview), std::move(window), "ovra://localhost", &states};
+        core::CommandContext call{command, std::move(webview), std::move(window), "ovra://localhost", &states};
         EXPECT_TRUE(app::dispatch_command(std::move(call), std::move(args), r));
         return answer.result();
     }
@@ -250,7 +254,7 @@ TEST(QuickAsk, InjectNavigatesTheMainWindowAndTakeConsumesOnce) {
     ASSERT_EQ(nonce.size(), 22u);
     EXPECT_EQ(nonce.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
-    EXPECT_EQ(q.windows->windows["ovra-window"].url, std::string(app::ovra_url()) + "/#quickask=" + nonce);
+    EXPECT_EQ(q.windows->windows["ovra-window"].url, std::string(core::ovra_url()) + "/#quickask=" + nonce);
     EXPECT_TRUE(q.windows->windows["ovra-window"].visible);
 
     EXPECT_EQ(q.take(nonce, "settings-overlay"), error("Quick ask is only available to the main window"));
@@ -259,7 +263,7 @@ TEST(QuickAsk, InjectNavigatesTheMainWindowAndTakeConsumesOnce) {
     EXPECT_EQ(q.take(nonce), nullptr) << "taken once";
 
     // A newer request replaces an older one.
-    q.windows->windows["ovra-window"].url = std::string(app::ovra_url()) + "/";
+    q.windows->windows["ovra-window"].url = std::string(core::ovra_url()) + "/";
     EXPECT_EQ(q.inject("first"), nullptr);
     std::string first = q.nonce();
     EXPECT_EQ(q.inject("second"), nullptr);
@@ -301,17 +305,19 @@ TEST(QuickAsk, FailedNavigationEmptiesTheStateAndHideSearchHidesTheCaller) {
     EXPECT_FALSE(q.windows->windows["ovra-window"].visible) << "no label check: the caller hides its own window";
 
     q.update->update_required = true;
-    q.windows->windows["ovra-window"].url = std::string(app::ovra_url()) + "/";
+    q.windows->windows["ovra-window"].url = std::string(core::ovra_url()) + "/";
     q.windows->fail_navigation.reset();
     EXPECT_EQ(q.inject("q"), nullptr);
-    EXPECT_FALSE(q.windows->windows["ovra-window"].visible) << "nothing shows the main window while an update is required";
+    EXPECT_FALSE(q.windows->windows["ovra-window"].visible)
+        << "nothing shows the main window while an update is required";
 }
 
 TEST(NotificationSettings, OnlyTheMainWebViewMayAsk) {
     shell::StateRegistry states;
     Answer answer;
     shell::Responder r = answer.responder();
-    ASSERT_TRUE(app::dispatch_command({"desktop_notification_open_settings", "settings-overlay", "ovra-window", "", &states},
-                                      json::Json::object(), r));
+    ASSERT_TRUE(
+        app::dispatch_command({"desktop_notification_open_settings", "settings-overlay", "ovra-window", "", &states},
+                              json::Json::object(), r));
     EXPECT_EQ(answer.result(), error("notifications require the main webview"));
 }

@@ -1,8 +1,8 @@
 #include "config/app_context.hpp"
 
-#include "app/app_info.hpp"
 #include "common/base64.hpp"
 #include "config/init_scripts.hpp"
+#include "core/app_info.hpp"
 
 namespace ovra::config {
 namespace {
@@ -10,11 +10,11 @@ namespace {
 TEST(AppContext, OneVersionEverywhere) {
     const AppContext context = build_app_context();
     EXPECT_EQ(context.config.version, "0.5.11");
-    EXPECT_EQ(context.config.version, app::kVersion);
+    EXPECT_EQ(context.config.version, core::kVersion);
     EXPECT_EQ(context.package.version, (SemanticVersion{0, 5, 11}));
     EXPECT_EQ(main_window_init_scripts(context, context.config.version).front(),
               R"(window.ovraDesktopVersion = "0.5.11";)");
-    EXPECT_EQ(context.config.identifier, app::kBundleId);
+    EXPECT_EQ(context.config.identifier, core::kBundleId);
 }
 
 TEST(AppContext, ServiceSettings) {

@@ -62,8 +62,8 @@ protected:
         states.manage(std::static_pointer_cast<ExperimentalConnectorHost>(host));
     }
 
-    app::CommandResult run(std::string_view name, std::string label, json::Json args) {
-        app::CommandContext call{.command = std::string(name), .webview_label = std::move(label), .states = &states};
+    core::CommandResult run(std::string_view name, std::string label, json::Json args) {
+        core::CommandContext call{.command = std::string(name), .webview_label = std::move(label), .states = &states};
         for (const auto& row : command_rows()) {
             if (row.name != name) continue;
             if (row.run_inline) return row.run_inline(call, args);
@@ -71,7 +71,7 @@ protected:
         }
         return fail("no such command");
     }
-    app::CommandResult set(bool on, std::string label = "ovra-window") {
+    core::CommandResult set(bool on, std::string label = "ovra-window") {
         return run("set_desktop_feature_flags", std::move(label), {{"flags", {{"experimentalConnectors", on}}}});
     }
     json::Json get() { return *run("get_desktop_feature_flags", "settings-overlay", json::Json::object()); }

@@ -1,6 +1,6 @@
 #include "main_window/main_window.hpp"
-#include "app/service_origin.hpp"
-#include "app/update_state.hpp"
+#include "core/service_origin.hpp"
+#include "core/update_state.hpp"
 #include "unit/shell_fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ namespace {
 struct MainWindow {
     shell::StateRegistry states;
     std::shared_ptr<ovra::testing::FakeWindows> windows = std::make_shared<ovra::testing::FakeWindows>();
-    std::shared_ptr<app::UpdateState> update = std::make_shared<app::UpdateState>();
+    std::shared_ptr<core::UpdateState> update = std::make_shared<core::UpdateState>();
     std::shared_ptr<main_window::LoginPage> login = std::make_shared<main_window::LoginPage>();
     MainWindow() {
         states.manage<shell::WindowHost>(windows);
@@ -24,7 +24,7 @@ struct MainWindow {
 };
 
 std::string service(std::string path) {
-    return std::string(app::ovra_url()) + path;
+    return std::string(core::ovra_url()) + path;
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ TEST(MainNavigation, DecidesByOriginAndPath) {
     // No window host: the decisions alone, without the web-app load they start.
     struct {
         shell::StateRegistry states;
-        std::shared_ptr<app::UpdateState> update = std::make_shared<app::UpdateState>();
+        std::shared_ptr<core::UpdateState> update = std::make_shared<core::UpdateState>();
         std::shared_ptr<main_window::LoginPage> login = std::make_shared<main_window::LoginPage>();
     } m;
     m.states.manage(m.update);

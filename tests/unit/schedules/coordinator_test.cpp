@@ -1,7 +1,7 @@
 #include "schedules/coordinator.hpp"
 
 #include "app/dispatch.hpp"
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "shell/event_sink.hpp"
 #include "support/test_dir.hpp"
 #include "tools/registry/tool_registry.hpp"
@@ -68,7 +68,7 @@ struct HeldClock {
 class SchedulerThroughCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::testing::set_app_dirs_root(test::fresh_test_dir("ovra-scheduler"));
+        core::testing::set_app_dirs_root(test::fresh_test_dir("ovra-scheduler"));
         states.manage(active);
         states.manage<shell::EventSink>(sink);
         states.manage(registry);
@@ -81,18 +81,18 @@ protected:
     }
     void TearDown() override { coordinator->stop(); }
 
-    app::CommandResult run(std::string_view name, json::Json args, std::string label = "ovra-window") {
-        const app::CommandRow* row = app::find_command(name);
+    core::CommandResult run(std::string_view name, json::Json args, std::string label = "ovra-window") {
+        const core::CommandRow* row = app::find_command(name);
         if (!row || !row->run_task) {
             ADD_FAILURE() << "no task command " << name;
             return fail("no command");
         }
         return runtime::block_on(row->run_task(call(name, label), std::move(args)));
     }
-    app::CommandContext call(std::string_view name, std::string label = "ovra-window") {
-        return app::CommandContext{std::string(name), label, label, "ovra://localhost", &states};
+    core::CommandContext call(std::string_view name, std::string label = "ovra-window") {
+        return core::CommandContext{std::string(name), label, label, "ovra://localhost", &states};
     }
-    static std::string text(const app::CommandResult& r) { return r ? r->dump() : r.error().message; }
+    static std::string text(const core::CommandResult& r) { return r ? r->dump() : r.error().message; }
 
     shell::StateRegistry states;
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
@@ -102,8 +102,8 @@ protected:
     std::shared_ptr<ScheduleCoordinator> coordinator;
 };
 
-runtime::Task<void> run_into(app::TaskCommand command, app::CommandContext call, json::Json args,
-                             app::CommandResult* out) {
+runtime::Task<void> run_into(core::TaskCommand command, core::CommandContext call, json::Json args,
+                             core::CommandResult* out) {
     *out = co_await command(std::move(call), std::move(args));
 }
 
@@ -198,7 +198,7 @@ TEST_F(SchedulerThroughCommands, ARunFromConnectToSucceeded) {
     // A step under way when the account changes is answered as stale; the old connection is
     // gone afterwards.
     clock->arm();
-    app::CommandResult during;
+    core::CommandResult during;
     auto task = runtime::spawn(run_into(app::find_command("schedule_run_now")->run_task, call("schedule_run_now"),
                                         {{"connectionId", connection}, {"scheduleId", "s"}}, &during));
     ASSERT_TRUE(clock->wait_entered());

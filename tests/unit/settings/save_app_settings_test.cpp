@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "account/active_account.hpp"
-#include "app/paths.hpp"
 #include "common/files.hpp"
+#include "core/paths.hpp"
 #include "settings/commands.hpp"
 #include "settings/launch_at_login.hpp"
 #include "shell/global_shortcut.hpp"
@@ -41,7 +41,7 @@ class SaveAppSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root = ovra::test::fresh_test_dir("ovra-save");
-        app::testing::set_app_dirs_root(root);
+        core::testing::set_app_dirs_root(root);
         states.manage(active);
         states.manage(std::static_pointer_cast<shell::GlobalShortcuts>(shortcuts));
         states.manage(launch);
@@ -53,7 +53,7 @@ protected:
         if (!decoded) return std::unexpected(decoded.error());
         return runtime::block_on(save_app_settings(&states, *decoded));
     }
-    std::string device_text() { return files::read(app::config_dir() / "settings.json").value_or("(none)"); }
+    std::string device_text() { return files::read(core::config_dir() / "settings.json").value_or("(none)"); }
 
     fs::path root;
     shell::StateRegistry states;
@@ -134,7 +134,7 @@ TEST_F(SaveAppSettingsTest, SignedOutKeepsDeviceSettingsOnly) {
                       {"bash_enabled", true},
                       {"settings_hotkey_enabled", false}})
                     .has_value());
-    EXPECT_FALSE(fs::exists(app::config_dir() / "accounts"));
+    EXPECT_FALSE(fs::exists(core::config_dir() / "accounts"));
     auto merged = get_app_settings(&states);
     ASSERT_TRUE(merged.has_value());
     EXPECT_FALSE(merged->device.settings_hotkey_enabled);

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "app/paths.hpp"
 #include "common/files.hpp"
+#include "core/paths.hpp"
 #include "support/test_dir.hpp"
 
 namespace ovra::settings {
@@ -18,7 +18,7 @@ class SettingsFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root = ovra::test::fresh_test_dir("ovra-settings");
-        app::testing::set_app_dirs_root(root);
+        core::testing::set_app_dirs_root(root);
         set_failure_reporter([this](std::string_view category, std::string_view text) {
             reports.push_back(std::string(category) + ": " + std::string(text));
         });
@@ -33,9 +33,9 @@ protected:
         fs::create_directories(path.parent_path());
         std::ofstream(path) << text;
     }
-    fs::path device_file() { return app::config_dir() / "settings.json"; }
+    fs::path device_file() { return core::config_dir() / "settings.json"; }
     fs::path account_file(std::string_view id) {
-        return app::config_dir() / "accounts" / std::string(id) / "settings.json";
+        return core::config_dir() / "accounts" / std::string(id) / "settings.json";
     }
 
     fs::path root;
@@ -145,8 +145,8 @@ TEST_F(SettingsFilesTest, SavedFilesHaveTheStoredFormat) {
 }
 
 TEST_F(SettingsFilesTest, SaveReportsAFolderThatCannotBeMade) {
-    fs::create_directories(app::config_dir());
-    write(app::config_dir() / "accounts", "a file where the folder should be");
+    fs::create_directories(core::config_dir());
+    write(core::config_dir() / "accounts", "a file where the folder should be");
     auto saved = save_settings("alice", AccountSettings{});
     ASSERT_FALSE(saved.has_value());
     EXPECT_TRUE(saved.error().message.starts_with("Failed to create settings directory: ")) << saved.error().message;

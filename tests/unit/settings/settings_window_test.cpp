@@ -1,8 +1,8 @@
 #include "settings/window.hpp"
 
-#include "app/paths.hpp"
-#include "app/update_state.hpp"
 #include "common/files.hpp"
+#include "core/paths.hpp"
+#include "core/update_state.hpp"
 #include "runtime/task.hpp"
 #include "settings/settings_files.hpp"
 #include "support/test_dir.hpp"
@@ -62,7 +62,7 @@ private:
 struct Rig {
     Rig() {
         root = ovra::test::fresh_test_dir("ovra-settings-window");
-        app::testing::set_app_dirs_root(root);
+        core::testing::set_app_dirs_root(root);
         windows->add("ovra-window", "https://app.example/");
         states.manage<shell::WindowHost>(windows);
         states.manage<OverlayHost>(overlays);
@@ -75,7 +75,7 @@ struct Rig {
     Rig& operator=(const Rig&) = delete;
 
     json::Json call(std::string_view name, json::Json args = json::Json::object()) {
-        app::CommandContext context{std::string(name), "ovra-window", "ovra-window", "ovra://localhost", &states};
+        core::CommandContext context{std::string(name), "ovra-window", "ovra-window", "ovra://localhost", &states};
         for (const auto& row : window_command_rows()) {
             if (row.name != name) continue;
             auto result =
@@ -91,7 +91,7 @@ struct Rig {
     std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
     std::shared_ptr<FakeOverlays> overlays = std::make_shared<FakeOverlays>(windows);
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
-    std::shared_ptr<app::UpdateState> update = std::make_shared<app::UpdateState>();
+    std::shared_ptr<core::UpdateState> update = std::make_shared<core::UpdateState>();
 };
 
 class SettingsWindowTest : public ::testing::Test, public Rig {};

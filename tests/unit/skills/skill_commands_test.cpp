@@ -49,11 +49,11 @@ public:
         ASSERT_TRUE(registry->install_approval_gate(gate));
     }
 
-    runtime::Task<app::CommandResult> start(std::string name, json::Json args, std::string label) {
+    runtime::Task<core::CommandResult> start(std::string name, json::Json args, std::string label) {
         for (const auto& row : command_rows()) {
             if (row.name != name) continue;
             // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
-            app::CommandContext call{name, label, label, "ovra://localhost", &states};
+            core::CommandContext call{name, label, label, "ovra://localhost", &states};
             auto answer = row.run_task(std::move(call), std::move(args));
             co_return co_await std::move(answer);
         }
@@ -122,8 +122,8 @@ TEST_F(SkillCommands, ScriptsRunThroughTheShellToolAndKeepTheirBundle) {
     ASSERT_EQ(run("skill_sync_bundle", sync_args("2", ": > \"$1.started\"; while [ ! -e \"$1\" ]; do sleep 0.05; done; echo ended")),
               "null");
     const fs::path second = cache->lock().value()->bundles.at("s")->dir;
-    app::CommandResult running_result;
-    auto running = runtime::spawn([](SkillCommands* self, json::Json args, app::CommandResult* out) -> runtime::Task<void> {
+    core::CommandResult running_result;
+    auto running = runtime::spawn([](SkillCommands* self, json::Json args, core::CommandResult* out) -> runtime::Task<void> {
         *out = co_await self->start("skill_execute_script", std::move(args), "ovra-window");
     }(this, execute_args({go.string()}, "2"), &running_result));
     // Until the script says it runs (a watchdog, not a timing: it fails the test after 20 s).

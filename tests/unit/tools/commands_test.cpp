@@ -1,7 +1,7 @@
 #include "tools/commands/commands.hpp"
 
 #include "account/active_account.hpp"
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "pipeline_fakes.hpp"
 #include "support/fake_scheduler.hpp"
 #include "tools/commands/folder_picker.hpp"
@@ -39,7 +39,7 @@ protected:
                     ("ovra-commands-" + std::to_string(::getpid()) + "-" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(root);
-        app::testing::set_app_dirs_root(root);
+        core::testing::set_app_dirs_root(root);
         unsetenv("OVRA_E2E_TESTING");
 
         states.manage(registry);
@@ -60,27 +60,28 @@ protected:
     }
     void TearDown() override { unsetenv("OVRA_E2E_TESTING"); }
 
-    app::CommandResult run(std::string_view name, json::Json args, std::string label = "ovra-window") {
+    core::CommandResult run(std::string_view name, json::Json args, std::string label = "ovra-window") {
         for (const auto& row : command_rows()) {
             if (row.name != name) continue;
-            app::CommandContext call{std::string(name), label, label, "ovra://localhost", &states};
+            core::CommandContext call{std::string(name), label, label, "ovra://localhost", &states};
             if (row.run_inline) return row.run_inline(call, args);
             return runtime::block_on(row.run_task(call, std::move(args)));
         }
         ADD_FAILURE() << "no command " << name;
         return fail("no command");
     }
-    runtime::TaskHandle start(std::string_view name, json::Json args, app::CommandResult* out) {
+    runtime::TaskHandle start(std::string_view name, json::Json args, core::CommandResult* out) {
         return runtime::spawn(run_into(this, std::string(name), std::move(args), out));
     }
-    static runtime::Task<void> run_into(ToolCommands* self, std::string name, json::Json args, app::CommandResult* out) {
+    static runtime::Task<void> run_into(ToolCommands* self, std::string name, json::Json args,
+                                        core::CommandResult* out) {
         for (const auto& row : command_rows()) {
             if (row.name != name) continue;
-            app::CommandContext call{name, "ovra-window", "ovra-window", "ovra://localhost", &self->states};
+            core::CommandContext call{name, "ovra-window", "ovra-window", "ovra://localhost", &self->states};
             *out = co_await row.run_task(call, std::move(args));
         }
     }
-    static std::string text(const app::CommandResult& r) { return r ? r->dump() : r.error().message; }
+    static std::string text(const core::CommandResult& r) { return r ? r->dump() : r.error().message; }
 
     shell::StateRegistry states;
     std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
@@ -102,10 +103,10 @@ TEST_F(ToolCommands, EchoToolsThroughTheCommands) {
               R"({"echo":{"message":"hi"}})");
     EXPECT_TRUE(sink->payloads("tool:approval_request").empty());
 
-    app::CommandResult answer;
-    auto task = start("invoke_tool",
-                      {{"connectorId", "echo"}, {"toolName", "ask"}, {"input", input}, {"conversationId", "conv-9"}},
-                      &answer);
+    core::CommandResult answer;
+    auto task =
+        start("invoke_tool",
+              {{"connectorId", "echo"}, {"toolName", "ask"}, {"input", input}, {"conversationId", "conv-9"}}, &answer);
     auto request = sink->wait_for("tool:approval_request");
     EXPECT_EQ(request["connector_id"], "echo");
     EXPECT_EQ(request["tool_name"], "ask");
@@ -144,24 +145,30 @@ TEST_F(ToolCommands, ScheduledRunsAreCheckedWithTheScheduler) {
     };
     json::Json schedule = *context_json;
     const Case cases[] = {
-        {"attached connector", "ovra-window", {{"connectorId", "c"}, {"toolName", "t"}, {"input", nullptr}, {"scheduleContext", schedule}},
+        {"attached connector",
+         "ovra-window",
+         {{"connectorId", "c"}, {"toolName", "t"}, {"input", nullptr}, {"scheduleContext", schedule}},
          R"({"ok":"t"})"},
-        {"other web view", "settings-overlay",
+        {"other web view",
+         "settings-overlay",
          {{"connectorId", "c"}, {"toolName", "t"}, {"input", nullptr}, {"scheduleContext", schedule}},
          "schedule execution requires the main webview"},
-        {"connector not attached", "ovra-window",
+        {"connector not attached",
+         "ovra-window",
          {{"connectorId", "d"}, {"toolName", "t"}, {"input", nullptr}, {"scheduleContext", schedule}},
          "connector is not attached to this scheduled task"},
         // An unknown saved result fails before the scheduler is asked (which would refuse the
         // stale connection instead).
-        {"unknown saved result", "ovra-window",
+        {"unknown saved result",
+         "ovra-window",
          {{"connectorId", "tool_results"},
           {"toolName", "read"},
           {"input", {{"result_id", "gone"}}},
           {"scheduleContext", {{"connectionId", "stale"}, {"runId", "run-1"}}}},
          "invalid input: Saved tool result expired or is unavailable. Use a narrower read-only source query; do not "
          "repeat a write operation."},
-        {"context without runId", "ovra-window",
+        {"context without runId",
+         "ovra-window",
          {{"connectorId", "c"}, {"toolName", "t"}, {"input", nullptr}, {"scheduleContext", {{"connectionId", "x"}}}},
          "invalid args `scheduleContext` for command `invoke_tool`: missing field `runId`"},
     };
@@ -182,9 +189,8 @@ TEST_F(ToolCommands, PermissionChangesAreSavedAndAnnouncedOnce) {
     // Three changes in a burst: saved each time, announced once.
     EXPECT_EQ(text(run("set_connector_enabled", {{"connectorId", "bash"}, {"enabled", false}, {"userId", "acct-a"}})),
               "null");
-    EXPECT_EQ(text(run("set_tool_policy", {{"connectorId", "filesystem"},
-                                           {"toolName", "fs_write"},
-                                           {"policy", {{"disable", nullptr}}}})),
+    EXPECT_EQ(text(run("set_tool_policy",
+                       {{"connectorId", "filesystem"}, {"toolName", "fs_write"}, {"policy", {{"disable", nullptr}}}})),
               "null");
     EXPECT_EQ(text(run("always_allow_tool", {{"connectorId", "bash"}, {"toolName", "run"}}, "settings-overlay")),
               "null");

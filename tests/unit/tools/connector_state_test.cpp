@@ -1,6 +1,6 @@
 #include "tools/registry/connector_state.hpp"
-#include "app/paths.hpp"
 #include "common/files.hpp"
+#include "core/paths.hpp"
 #include "tools/registry/tool_registry.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         char pattern[] = "/tmp/ovra-state-XXXXXX";
         m_root = mkdtemp(pattern);
-        app::testing::set_app_dirs_root(m_root);
+        core::testing::set_app_dirs_root(m_root);
     }
     void TearDown() override {
         files::testing::set_before_rename_hook(nullptr);

@@ -1,6 +1,6 @@
 #include "tools/path_guard/path_guard.hpp"
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +106,7 @@ TEST_F(PathGuard, RootProblems) {
 }
 
 TEST_F(PathGuard, TheAppsOwnFoldersAreProtectedUnderAHomeRoot) {
-    ovra::app::testing::set_app_dirs_root(m_base / "root-a/home-app");
+    ovra::core::testing::set_app_dirs_root(m_base / "root-a/home-app");
     fs::create_directories(m_base / "root-a/home-app/data/Ovra Tools.app");
     fs::create_directories(m_base / "root-a/home-app/config");
     fs::create_directories(m_base / "root-a/home-app/state/logs");

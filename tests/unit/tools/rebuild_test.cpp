@@ -1,7 +1,7 @@
 #include "tools/rebuild/rebuild.hpp"
 
-#include "app/paths.hpp"
 #include "common/files.hpp"
+#include "core/paths.hpp"
 #include "pipeline_fakes.hpp"
 #include "tools/approvals/approval_gate.hpp"
 #include "tools/registry/connector_state.hpp"
@@ -29,10 +29,11 @@ ConnectorState disabled(std::string id) {
 class RebuildTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = std::filesystem::path(::testing::TempDir()) / ("ovra-rebuild-" + std::to_string(::getpid()) + "-" +
-                                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = std::filesystem::path(::testing::TempDir()) /
+               ("ovra-rebuild-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(root);
-        app::testing::set_app_dirs_root(root);
+        core::testing::set_app_dirs_root(root);
         unsetenv("OVRA_E2E_TESTING");
 
         context->registry = std::make_shared<ToolRegistry>();
@@ -125,11 +126,11 @@ TEST_F(RebuildTest, SigningOutWithdrawsEverything) {
 
     // A call of the old account waits for approval while the account goes away.
     std::optional<ApprovalDecision> decision;
-    auto waiting = runtime::spawn([](std::shared_ptr<AppToolHost> host,
-                                     std::optional<ApprovalDecision>* out) -> runtime::Task<void> {
-        *out = co_await host->request_approval(std::string("bash"), std::string("run"), json::Json::object(),
-                                               std::nullopt, std::nullopt);
-    }(context->host, &decision));
+    auto waiting = runtime::spawn(
+        [](std::shared_ptr<AppToolHost> host, std::optional<ApprovalDecision>* out) -> runtime::Task<void> {
+            *out = co_await host->request_approval(std::string("bash"), std::string("run"), json::Json::object(),
+                                                   std::nullopt, std::nullopt);
+        }(context->host, &decision));
     events->wait_for("tool:approval_request");
 
     accounts->set_active(std::nullopt);

@@ -1,6 +1,6 @@
 #include "tools/connectors/bash/bash_connector.hpp"
 
-#include "app/process_entry.hpp"
+#include "core/process_entry.hpp"
 #include "support/test_dir.hpp"
 #include "tools/child_process/helper.hpp"
 
@@ -23,7 +23,7 @@ namespace {
 class ShellTool : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ovra::app::OwnExecutable::record_for_testing(OVRA_DESKTOP_EXE);
+        ovra::core::OwnExecutable::record_for_testing(OVRA_DESKTOP_EXE);
         child_process::testing::record_tools_helper(
             {fs::path(OVRA_DESKTOP_EXE).parent_path() / child_process::kHelperBundleName,
              helper_data() / child_process::kHelperBundleName});

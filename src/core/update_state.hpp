@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace ovra::app {
+namespace ovra::core {
 
 // The updater's two flags. While update_required is set every command of the app answers
 // "Update Ovra to continue" and nothing shows the main window. Read without ordering
@@ -12,4 +12,4 @@ struct UpdateState {
     std::atomic<bool> update_check_started{false};
 };
 
-}  // namespace ovra::app
+}  // namespace ovra::core

@@ -1,8 +1,8 @@
-#include "app/log_settings.hpp"
+#include "core/log_settings.hpp"
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 
-namespace ovra::app {
+namespace ovra::core {
 
 log::LogSettings log_settings() {
     log::LogSettings settings;
@@ -15,4 +15,4 @@ log::LogSettings log_settings() {
     return settings;
 }
 
-}  // namespace ovra::app
+}  // namespace ovra::core

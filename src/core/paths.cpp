@@ -1,11 +1,11 @@
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 
-#include "app/app_info.hpp"
+#include "core/app_info.hpp"
 
 #include <cstdlib>
 #include <mutex>
 
-namespace ovra::app {
+namespace ovra::core {
 namespace {
 
 std::mutex g_mutex;
@@ -31,10 +31,18 @@ const AppDirs& app_dirs() {
     return *g_dirs;
 }
 
-std::filesystem::path config_dir() { return app_dirs().config; }
-std::filesystem::path data_dir() { return app_dirs().data; }
-std::filesystem::path cache_dir() { return app_dirs().cache; }
-std::filesystem::path log_dir() { return app_dirs().state / "logs"; }
+std::filesystem::path config_dir() {
+    return app_dirs().config;
+}
+std::filesystem::path data_dir() {
+    return app_dirs().data;
+}
+std::filesystem::path cache_dir() {
+    return app_dirs().cache;
+}
+std::filesystem::path log_dir() {
+    return app_dirs().state / "logs";
+}
 
 namespace testing {
 void set_app_dirs_root(const std::filesystem::path& root) {
@@ -43,4 +51,4 @@ void set_app_dirs_root(const std::filesystem::path& root) {
 }
 }  // namespace testing
 
-}  // namespace ovra::app
+}  // namespace ovra::core

@@ -1,4 +1,4 @@
-#include "app/process_entry.hpp"
+#include "core/process_entry.hpp"
 
 #include "support/child_run.hpp"
 
@@ -91,26 +91,26 @@ TEST(ExecReentry, PassesNonUtf8ArgumentsUnchanged) {
 
 TEST(ExecReentry, OnlyTheExactFirstArgumentSelectsTheToolChild) {
     char* exact[] = {(char*)"app", (char*)kFlag.c_str(), (char*)"x"};
-    EXPECT_TRUE(ovra::app::is_disclaimed_exec(3, exact));
+    EXPECT_TRUE(ovra::core::is_disclaimed_exec(3, exact));
     std::string with_value = kFlag + "=sh";
     char* value_form[] = {(char*)"app", with_value.data(), (char*)"sh"};
-    EXPECT_FALSE(ovra::app::is_disclaimed_exec(3, value_form));
+    EXPECT_FALSE(ovra::core::is_disclaimed_exec(3, value_form));
     char* second[] = {(char*)"app", (char*)"--other", (char*)kFlag.c_str(), (char*)"sh"};
-    EXPECT_FALSE(ovra::app::is_disclaimed_exec(4, second));
+    EXPECT_FALSE(ovra::core::is_disclaimed_exec(4, second));
     char* none[] = {(char*)"app"};
-    EXPECT_FALSE(ovra::app::is_disclaimed_exec(1, none));
+    EXPECT_FALSE(ovra::core::is_disclaimed_exec(1, none));
 }
 
 TEST(ExecReentry, RefusesArgumentsWithNul) {
-    auto error = ovra::app::exec_disclaimed({"/bin/echo", std::string("a\0b", 3)});
+    auto error = ovra::core::exec_disclaimed({"/bin/echo", std::string("a\0b", 3)});
     EXPECT_EQ(error.message, "argument contains NUL");
-    EXPECT_EQ(ovra::app::exec_disclaimed({}).message, "no program given");
+    EXPECT_EQ(ovra::core::exec_disclaimed({}).message, "no program given");
 }
 
 TEST(ExecReentry, CollectsTheArgumentsAfterTheFlagAsRawBytes) {
     char* argv[] = {(char*)"app", (char*)kFlag.c_str(), (char*)"prog", (char*)"\xff", (char*)""};
-    EXPECT_EQ(ovra::app::collect_disclaimed_args(5, argv), (std::vector<std::string>{"prog", "\xff", ""}));
-    EXPECT_TRUE(ovra::app::collect_disclaimed_args(2, argv).empty());
+    EXPECT_EQ(ovra::core::collect_disclaimed_args(5, argv), (std::vector<std::string>{"prog", "\xff", ""}));
+    EXPECT_TRUE(ovra::core::collect_disclaimed_args(2, argv).empty());
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace ovra::app {
+namespace ovra::core {
 
 // The app's own folders: the XDG base folders followed by the bundle id. Nothing here
 // creates them.
@@ -28,4 +28,4 @@ namespace testing {
 void set_app_dirs_root(const std::filesystem::path& root);
 }  // namespace testing
 
-}  // namespace ovra::app
+}  // namespace ovra::core

@@ -1,10 +1,10 @@
-#include "app/service_urls.hpp"
+#include "core/service_urls.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/service_origin.hpp"
+#include "core/service_origin.hpp"
 
-namespace ovra::app {
+namespace ovra::core {
 namespace {
 
 constexpr EnvironmentDomains kDomains{"prod.example", "dev.example", "stage.example"};
@@ -65,4 +65,4 @@ TEST(ServiceUrl, BuiltInOriginGivesTheAccountService) {
 }
 
 }  // namespace
-}  // namespace ovra::app
+}  // namespace ovra::core

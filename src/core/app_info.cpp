@@ -1,12 +1,12 @@
-#include "app/app_info.hpp"
+#include "core/app_info.hpp"
 
 #include <cstdlib>
 
-namespace ovra::app {
+namespace ovra::core {
 
 bool e2e_testing_enabled() {
     const char* value = std::getenv("OVRA_E2E_TESTING");
     return value != nullptr && value[0] != '\0';
 }
 
-}  // namespace ovra::app
+}  // namespace ovra::core

@@ -1,8 +1,8 @@
-#include "app/origin.hpp"
+#include "core/origin.hpp"
 
 #include "common/url.hpp"
 
-namespace ovra::app {
+namespace ovra::core {
 
 std::string Origin::serialize() const {
     std::string out = scheme + "://" + host;
@@ -43,4 +43,4 @@ std::string url_for_log(std::string_view text) {
     return parsed->scheme();
 }
 
-}  // namespace ovra::app
+}  // namespace ovra::core

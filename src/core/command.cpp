@@ -1,6 +1,6 @@
-#include "app/command.hpp"
+#include "core/command.hpp"
 
-namespace ovra::app {
+namespace ovra::core {
 
 Error ArgReader::error(std::string_view key, std::string_view reason) const {
     return Error("invalid args `" + std::string(key) + "` for command `" + m_command + "`: " + std::string(reason));
@@ -88,4 +88,4 @@ Result<std::string> ArgReader::variant(std::string_view key, std::initializer_li
     return std::unexpected(error(key, json::unknown_variant(got, allowed)));
 }
 
-}  // namespace ovra::app
+}  // namespace ovra::core

@@ -1,8 +1,8 @@
-#include "app/service_urls.hpp"
+#include "core/service_urls.hpp"
 
-#include "app/service_origin.hpp"
+#include "core/service_origin.hpp"
 
-namespace ovra::app {
+namespace ovra::core {
 
 Result<url::Url> service_url_of(std::string_view origin, std::string_view prefix, const EnvironmentDomains& domains) {
     auto parsed = url::Url::parse(origin);
@@ -33,4 +33,4 @@ Result<std::string> account_url() {
     return url.to_string();
 }
 
-}  // namespace ovra::app
+}  // namespace ovra::core

@@ -6,7 +6,7 @@
 #include "common/error.hpp"
 #include "common/url.hpp"
 
-namespace ovra::app {
+namespace ovra::core {
 
 // The maker's environment domains; a subdomain of the staging domain counts as staging.
 struct EnvironmentDomains {
@@ -26,4 +26,4 @@ Result<url::Url> service_url(std::string_view prefix);
 // The account service's URL text; it always ends with "/".
 Result<std::string> account_url();
 
-}  // namespace ovra::app
+}  // namespace ovra::core

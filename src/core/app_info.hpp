@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace ovra::app {
+namespace ovra::core {
 
 // The running build's version, as the release, the page and the update check see it.
 inline constexpr std::string_view kVersion = "0.5.11";
@@ -19,4 +19,4 @@ inline constexpr std::string_view kRevealLabel = "Show in folder";
 // every call.
 bool e2e_testing_enabled();
 
-}  // namespace ovra::app
+}  // namespace ovra::core

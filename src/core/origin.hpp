@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovra::app {
+namespace ovra::core {
 
 // A tuple origin: scheme, host and port (the explicit one, or the scheme's default).
 struct Origin {
@@ -26,4 +26,4 @@ std::string url_path(std::string_view url);
 // The log form of a URL: "scheme://host", or the scheme alone when there is no host.
 std::string url_for_log(std::string_view url);
 
-}  // namespace ovra::app
+}  // namespace ovra::core

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovra::app {
+namespace ovra::core {
 
 inline constexpr std::string_view kExecDisclaimedFlag = "--ovra-exec-disclaimed";
 
@@ -50,4 +50,4 @@ public:
     static void record_for_testing(const std::filesystem::path& path);
 };
 
-}  // namespace ovra::app
+}  // namespace ovra::core

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovra::app {
+namespace ovra::core {
 
 // The hosted web app's origin, fixed at build time (the OVRA_URL build setting). Only
 // service_origin.cpp sees the setting, so a build for another origin recompiles one file.
@@ -18,4 +18,4 @@ std::string_view staging_domain();
 // host. Only the test build for that stand-in has one; the product's answer is always empty.
 std::string test_origin_certificate();
 
-}  // namespace ovra::app
+}  // namespace ovra::core

@@ -1,4 +1,4 @@
-#include "app/process_entry.hpp"
+#include "core/process_entry.hpp"
 
 #include "common/files.hpp"
 #include "common/utf8.hpp"
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace ovra::app {
+namespace ovra::core {
 namespace {
 
 void write_all(int fd, std::string_view text) {
@@ -102,4 +102,4 @@ void OwnExecutable::record_for_testing(const std::filesystem::path& path) {
     publish(path);
 }
 
-}  // namespace ovra::app
+}  // namespace ovra::core

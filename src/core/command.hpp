@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovra::app {
+namespace ovra::core {
 
 // Filled by the window shell from the calling web view, never from the page's arguments.
 struct CommandContext {
@@ -86,4 +86,4 @@ private:
     const json::Json& m_args;
 };
 
-}  // namespace ovra::app
+}  // namespace ovra::core
