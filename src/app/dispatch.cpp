@@ -9,9 +9,11 @@
 #include "core/update_state.hpp"
 #include "feature_flags/commands.hpp"
 #include "reset/commands.hpp"
+#include "schedules/bridge.hpp"
 #include "settings/commands.hpp"
 #include "settings/window.hpp"
 #include "shell/shell_commands.hpp"
+#include "skills/commands.hpp"
 #include "tools/commands/commands.hpp"
 
 namespace ovra::app {
@@ -24,7 +26,7 @@ constexpr RowSource kRowSources[] = {
     web_theme_command_rows, quick_ask_command_rows,        notification_settings_command_rows,
     account::command_rows,  browser_login::command_rows,   feature_flags::command_rows,
     settings::command_rows, settings::window_command_rows, reset::command_rows,
-    tools::command_rows,
+    tools::command_rows,    schedules::command_rows,       skills::command_rows,
 };
 
 runtime::Task<void> run_task_command(core::TaskCommand command, core::CommandContext call, json::Json args,

@@ -10,6 +10,8 @@
 #include "core/service_urls.hpp"
 #include "core/update_state.hpp"
 #include "runtime/task.hpp"
+#include "schedules/coordinator.hpp"
+#include "skills/skill_cache.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/external_opener.hpp"
 #include "shell/window_host.hpp"
@@ -126,9 +128,10 @@ void on_second_launch(shell::StateRegistry& states, const std::vector<std::strin
         log::get("ovra_lib::app")->warn("failed to show main window on second launch: {}", shown.error().message);
 }
 
-void on_exit(shell::StateRegistry&) {
-    // The skill cache and the scheduler worker, which this clears and stops at exit, are not
-    // built yet (on_exit_seam): nothing else is done at exit.
+void on_exit(shell::StateRegistry& states) {
+    // Neither is waited for: the process is about to end.
+    if (auto cache = states.try_get<skills::SkillCache>()) skills::clear_skill_runtime_cache(*cache, std::nullopt);
+    if (auto coordinator = states.try_get<schedules::ScheduleCoordinator>()) coordinator->stop();
 }
 
 void on_main_load_failed(shell::StateRegistry& states, const std::string& url, bool blank) {

@@ -27,6 +27,7 @@
 #include "shell/external_opener.hpp"
 #include "shell/global_shortcut.hpp"
 #include "shell/services.hpp"
+#include "skills/skill_cache.hpp"
 #include "subframe_navigation/subframe_navigation.hpp"
 #include "tools/child_process/helper.hpp"
 #include "tools/commands/folder_picker.hpp"
@@ -63,8 +64,6 @@ constexpr std::string_view kProfile = "debug";
 // --- owning work provides; until then it does what a start without that subsystem does.
 
 void register_downloads_seam(shell::StateRegistry&) {}
-void prepare_skill_runtime_seam(shell::StateRegistry&) {}
-void start_scheduler_worker_seam(shell::StateRegistry&) {}
 // Until the quick-ask window exists, the shortcut brings the main window forward.
 void show_quick_ask_seam(shell::StateRegistry& states) {
     if (auto shown = main_window::show_main_window(states); !shown)
@@ -75,6 +74,19 @@ Result<void> build_tray_menu_seam() {
 }
 
 // --- steps wired to their modules -----------------------------------------------------------
+
+// Nothing of an earlier run's skill cache is trusted: the folder is wiped before the cache
+// exists, and every later change of account switches it.
+void prepare_skill_runtime(shell::StateRegistry& states) {
+    std::optional<std::string> account;
+    if (auto active = states.try_get<account::ActiveAccount>()) account = active->active_account_id();
+    auto cache = skills::SkillCache::create(core::data_dir() / "skill-runtime", std::move(account));
+    states.manage(cache);
+    if (auto hooks = states.try_get<account::AccountHooks>())
+        hooks->clear_skill_runtime_cache = [cache](std::optional<account::AccountId> next) {
+            skills::clear_skill_runtime_cache(*cache, next);
+        };
+}
 
 void register_account_states(shell::StateRegistry& states) {
     states.manage(std::make_shared<account::ActiveAccount>());
@@ -103,7 +115,7 @@ std::vector<std::shared_ptr<tools::Connector>> local_connectors_for(const std::s
 }
 
 runtime::Task<std::vector<std::shared_ptr<tools::Connector>>> mcp_connectors_for(shell::StateRegistry* states,
-                                                                              std::string account) {
+                                                                                 std::string account) {
     bool experimental = false;
     if (auto flags = states->try_get<feature_flags::DesktopFeatureFlags>())
         experimental = flags->experimental_connectors_enabled().value_or(false);
@@ -152,12 +164,12 @@ std::shared_ptr<tools::RebuildContext> register_tool_registry(shell::StateRegist
     // The feature-flag command builds or removes the experimental MCP presets through this.
     states.manage<feature_flags::ExperimentalConnectorHost>(
         std::make_shared<tools::connectors::mcp::client::McpExperimentalHost>(
-            registry, events, [](const std::string& account) { return tools::keychain::KeychainSecretStore::create(account); }));
+            registry, events,
+            [](const std::string& account) { return tools::keychain::KeychainSecretStore::create(account); }));
 
     states.manage(registry);
     states.manage<tools::AccountPort>(accounts);
     states.manage(context);
-    states.manage(schedules::start_stub_coordinator());
     states.manage<tools::commands::FolderPicker>(tools::commands::make_native_folder_picker());
     if (auto hooks = states.try_get<account::AccountHooks>()) {
         hooks->rebuild_connectors = [context](std::optional<account::AccountId> account) {
@@ -216,8 +228,8 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     if (core::e2e_testing_enabled()) account::activate_e2e_account(states);
 
     // 9-10.
-    prepare_skill_runtime_seam(states);
-    start_scheduler_worker_seam(states);
+    prepare_skill_runtime(states);
+    schedules::start_scheduler(states);
 
     // 11. Deep links of the app's scheme.
     if (auto links = states.try_get<shell::DeepLinkService>())

@@ -317,11 +317,8 @@ Task<CommandResult> invoke_tool(CommandContext call, json::Json args) {
         schedules::CoordinatorRequest request =
             schedules::AuthorizeToolCall{schedule_context->connection_id, schedule_context->run_id, authorized};
         auto reply = co_await schedules::submit_schedule_request(coordinator, std::move(request));
-        if (!reply) co_return std::unexpected(reply.error());
-        auto* authorized_reply = std::get_if<schedules::ToolCallAuthorized>(&*reply);
-        if (!authorized_reply) co_return fail("unexpected scheduler response");
-        if (!authorized_reply->outcome) co_return std::unexpected(authorized_reply->outcome.error());
-        limits = std::move(*authorized_reply->outcome);
+        OVRA_CO_TRY(auto authorized_reply, schedules::expect_reply<schedules::ToolCallAuthorized>(std::move(reply)));
+        limits = std::move(authorized_reply.limits);
     }
 
     auto log = log::get(kCommandsTarget);
@@ -445,11 +442,8 @@ Task<CommandResult> register_schedule_execution_context(CommandContext call, jso
     schedules::CoordinatorRequest request = schedules::RegisterExecutionContext{
         std::move(run_id), std::move(connector_ids), read_only_ids.value_or(std::vector<std::string>{}), auto_approve};
     auto reply = co_await schedules::submit_schedule_request(coordinator, std::move(request));
-    if (!reply) co_return std::unexpected(reply.error());
-    auto* registered = std::get_if<schedules::ExecutionContextRegistered>(&*reply);
-    if (!registered) co_return fail("unexpected scheduler response");
-    if (!registered->outcome) co_return std::unexpected(registered->outcome.error());
-    co_return json::Json{{"connectionId", registered->outcome->connection_id}, {"runId", registered->outcome->run_id}};
+    OVRA_CO_TRY(auto registered, schedules::expect_reply<schedules::ExecutionRegistered>(std::move(reply)));
+    co_return json::Json{{"connectionId", registered.context.connection_id}, {"runId", registered.context.run_id}};
 }
 
 Task<CommandResult> pick_directory(CommandContext call, json::Json) {
