@@ -17,6 +17,7 @@ for name in org.freedesktop.secrets org.freedesktop.Notifications org.kde.Status
 done
 
 status=0
-ctest --test-dir "$root/build-tsan" --output-on-failure -j"$(nproc)" || status=$?
-ctest --test-dir "$root/build" --output-on-failure -j"$(nproc)" || status=$?
+# A build that holds no tests is a failure, not a pass.
+ctest --test-dir "$root/build-tsan" --no-tests=error --output-on-failure -j"$(nproc)" || status=$?
+ctest --test-dir "$root/build" --no-tests=error --output-on-failure -j"$(nproc)" || status=$?
 exit $status

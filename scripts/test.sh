@@ -8,13 +8,15 @@ cd "$root"
 scripts/install-deps.sh --tests
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Tests on explicitly: the run command configures the same build folder without them, and a
+# cached OFF would leave ctest nothing to run.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_BUILD_TESTS=ON >/dev/null
 cmake --build build -j"$jobs"
 
 # The runtime's primitives and the connector connect/cancel path under ThreadSanitizer, built
 # alone so it stays quick.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVRA_SANITIZE=thread \
-  -DOVRA_RUNTIME_TESTS_ONLY=ON >/dev/null
+  -DOVRA_RUNTIME_TESTS_ONLY=ON -DOVRA_BUILD_TESTS=ON >/dev/null
 cmake --build build-tsan -j"$jobs" --target ovra_runtime_tests ovra_tsan_connect_tests
 
 status=0

@@ -21,6 +21,24 @@ std::string os_error_text(int error_number);
 // existing file's permission bits are kept; a new file gets `mode_for_new` (0600 by default,
 // since most of what we store is per-account state). Error texts: "{strerror} (os error N)".
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode_for_new = 0600);
+// The same for the entry `name` of an open folder (a descriptor, O_PATH is enough): the
+// temporary file and the rename stay inside that folder even if its path is changed meanwhile.
+Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, unsigned mode_for_new = 0600);
+
+struct AtomicWriteOptions {
+    unsigned mode_for_new = 0600;
+    // The new file gets `mode_for_new` even when the target exists with other bits.
+    bool keep_existing_mode = true;
+    // The temporary file's name in the target's folder; empty: a name of our own. It is
+    // created exclusively, so a name that exists fails the write.
+    std::string temp_name;
+    // The folder is flushed after the rename so the rename itself survives a crash. Its failure
+    // does not fail the write (the new file is in place); this hears of it.
+    std::function<void(const std::string& error)> on_folder_sync_failed;
+};
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options);
+Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes,
+                             const AtomicWriteOptions& options);
 
 // An open descriptor that is closed when dropped.
 struct Fd {
@@ -29,6 +47,8 @@ struct Fd {
     explicit Fd(int value) : fd(value) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd& operator=(Fd&& other) noexcept;
     ~Fd();
 };
 

@@ -6,6 +6,8 @@
 
 #include "common/utf8.hpp"
 
+#include <idn2.h>
+
 namespace ovra::url {
 namespace {
 
@@ -310,6 +312,27 @@ Result<std::string> parse_ipv6(std::string_view s) {
     return out;
 }
 
+// ASCII names only lose their capitals. Others take the UTS #46 mapping browsers apply
+// (non-transitional, so "ß" keeps its own encoding instead of turning into "ss").
+Result<std::string> domain_to_ascii(const std::string& domain) {
+    bool plain = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (plain) {
+        std::string ascii;
+        ascii.reserve(domain.size());
+        for (char c : domain) ascii += to_lower(c);
+        return ascii;
+    }
+    char* mapped = nullptr;
+    int rc = ::idn2_to_ascii_8z(domain.c_str(), &mapped, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    if (rc != IDN2_OK || !mapped) {
+        ::idn2_free(mapped);
+        return fail(std::string(kInvalidIdn));
+    }
+    std::string ascii(mapped);
+    ::idn2_free(mapped);
+    return ascii;
+}
+
 struct ParsedHost {
     Url::HostKind kind;
     std::string text;
@@ -329,13 +352,7 @@ Result<ParsedHost> parse_host_text(std::string_view input, bool special) {
     }
     auto domain = percent_decode(input);
     if (!utf8::is_valid(domain)) return fail(std::string(kInvalidIdn));
-    std::string ascii;
-    ascii.reserve(domain.size());
-    for (char c : domain) {
-        // Non-ASCII host names would need the full IDNA mapping, which this app never needs.
-        if (static_cast<unsigned char>(c) >= 0x80) return fail(std::string(kInvalidIdn));
-        ascii += to_lower(c);
-    }
+    OVRA_TRY(std::string ascii, domain_to_ascii(domain));
     if (ascii.empty()) return fail(std::string(kEmptyHost));
     for (char c : ascii) {
         if (is_forbidden_domain_char(c)) return fail(std::string(kInvalidDomainCharacter));
@@ -639,6 +656,26 @@ Result<std::string> parse_host(std::string_view input) {
     if (input.empty()) return fail(std::string(kEmptyHost));
     OVRA_TRY(auto parsed, parse_host_text(input, true));
     return std::move(parsed.text);
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    auto decode = [](std::string_view piece) {
+        std::string plus(piece);
+        std::replace(plus.begin(), plus.end(), '+', ' ');
+        return percent_decode(plus);
+    };
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        std::string_view name = piece.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        pairs.emplace_back(decode(name), decode(value));
+    }
+    return pairs;
 }
 
 }  // namespace ovra::url

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -11,7 +12,8 @@
 namespace ovra::url {
 
 // An absolute URL parsed by the rules browsers follow (the WHATWG URL standard), without a
-// base URL. Hosts are taken to ASCII by lower-casing only: a host with non-ASCII letters is
+// base URL. ASCII hosts are lower-cased; international ones are mapped to their ASCII form as
+// browsers do ("bücher.example" → "xn--bcher-kva.example"); a host that has no such form is
 // refused ("invalid international domain name").
 //
 // Error texts: "relative URL without a base", "empty host", "invalid port number",
@@ -75,6 +77,11 @@ private:
 
 // The scheme's default port for the special schemes that have one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// The application/x-www-form-urlencoded pairs of a query (without its "?"), in order: "&"
+// separates pairs, the first "=" splits a pair, "+" is a blank, and each side is then
+// percent-decoded. Empty pieces are skipped.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
 
 // Parses a host as it would appear in a URL of a special scheme ("Example.COM" → "example.com",
 // "0x7f.1" → "127.0.0.1", "[::1]" → "[::1]").

@@ -15,11 +15,11 @@ auto logger() {
     return log::get("ovra_lib::settings::commands");
 }
 
+// What start-up registered for the stored settings, so a save releases exactly that key.
 std::optional<shell::KeyCombination> stored_shortcut(const DeviceSettings& stored) {
-    if (!stored.search_shortcut_enabled) return std::nullopt;
-    auto parsed = shell::parse_shortcut(stored.search_shortcut);
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
+    auto effective = effective_search_shortcut(stored);
+    if (!effective) return std::nullopt;
+    return std::move(effective->combination);
 }
 
 // Main thread (the key grab belongs to the display connection).
@@ -68,6 +68,16 @@ runtime::Task<core::CommandResult> save_app_settings_command(core::CommandContex
 }
 
 }  // namespace
+
+std::optional<EffectiveShortcut> effective_search_shortcut(const DeviceSettings& stored) {
+    if (!stored.search_shortcut_enabled) return std::nullopt;
+    if (auto parsed = shell::parse_shortcut(stored.search_shortcut))
+        return EffectiveShortcut{stored.search_shortcut, *parsed};
+    logger()->warn("the stored quick-ask shortcut {} does not parse, using {}", stored.search_shortcut,
+                   kDefaultSearchShortcut);
+    auto fallback = shell::parse_shortcut(kDefaultSearchShortcut);
+    return EffectiveShortcut{std::string(kDefaultSearchShortcut), fallback ? *fallback : shell::KeyCombination{}};
+}
 
 Result<AppSettings> get_app_settings(shell::StateRegistry* states) {
     AppSettings merged;

@@ -11,9 +11,13 @@
 
 namespace ovra::settings {
 
+// The quick-ask key on a fresh profile. Not Ctrl+L: a system-wide grab of it would take the
+// address bar and clear-screen key away from every other program while the app runs.
+inline constexpr std::string_view kDefaultSearchShortcut = "Ctrl+Alt+Space";
+
 // This machine's settings, whoever is signed in: "settings.json" in the config folder.
 struct DeviceSettings {
-    std::string search_shortcut = "Ctrl+L";
+    std::string search_shortcut = std::string(kDefaultSearchShortcut);
     bool search_shortcut_enabled = true;
     bool launch_at_startup = false;
     bool settings_hotkey_enabled = true;

@@ -1,6 +1,7 @@
 #include "tools/child_process/child.hpp"
 
 #include "common/files.hpp"
+#include "tools/child_process/tool_groups.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -137,6 +138,9 @@ Child::~Child() {
     }
 }
 
+int Child::release_stdin() {
+    return std::exchange(m_stdin, -1);
+}
 int Child::release_stdout() {
     return std::exchange(m_stdout, -1);
 }
@@ -196,6 +200,9 @@ Result<Child> spawn_child(const ToolCommand& command) {
     Child child;
     child.m_pid = pid;
     child.m_group = command.process_group || command.new_session;
+    // A job the program leaves behind keeps the group alive after the call; the app ends it
+    // when it ends itself.
+    if (child.m_group) remember_tool_group(pid);
     child.m_kill_on_drop = command.kill_on_drop;
     child.m_stdin = std::exchange(r.fds[1], -1);
     child.m_stdout = std::exchange(r.fds[2], -1);

@@ -1,7 +1,6 @@
 #include "tools/child_process/tool_command.hpp"
 
 #include "common/utf8.hpp"
-#include "core/process_entry.hpp"
 #include "tools/child_process/helper.hpp"
 
 #include <algorithm>
@@ -93,26 +92,19 @@ bool is_allowed_env_name(std::string_view name) {
     return upper.size() >= 3 && upper.starts_with("LC_");
 }
 
-ToolCommand build_tool_command(const std::optional<std::filesystem::path>& own_executable,
-                               const std::optional<std::filesystem::path>& launcher, std::string program) {
+ToolCommand build_tool_command(const std::optional<std::filesystem::path>& launcher, std::string program) {
     ToolCommand command;
-    if (!own_executable) {
+    if (!launcher) {
         command.program = std::move(program);
         return command;
     }
-    command.program = own_executable->string();
-    command.args.emplace_back(core::kExecDisclaimedFlag);
-    if (launcher) command.args.push_back(launcher->string());
+    command.program = launcher->string();
     command.args.push_back(std::move(program));
     return command;
 }
 
 ToolCommand tool_command(std::string program) {
-    auto own = core::OwnExecutable::get();
-    // The helper is only verified when the chain will use it.
-    std::optional<std::filesystem::path> launcher;
-    if (own) launcher = tools_helper_launcher();
-    return build_tool_command(own, launcher, std::move(program));
+    return build_tool_command(tools_helper_launcher(), std::move(program));
 }
 
 ToolCommand tool_group_command(std::string program) {

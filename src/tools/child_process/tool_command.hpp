@@ -1,9 +1,10 @@
 #pragma once
 
 // Every tool program the app starts (a shell command, a skill script, an MCP stdio server) is
-// described here. With the app's own executable known, the description starts that executable
-// again as "--ovra-exec-disclaimed <launcher> <program> <args>...", so the program runs as a
-// child of the helper bundle's launcher; without it the program starts directly.
+// described here. The description starts the launcher of the verified helper copy as
+// "<launcher> <program> <args>...", so the program runs as the launcher's child; without a
+// usable copy the program starts directly. The app's own executable is not started again in
+// between: on this platform re-entering it buys nothing and costs the load of the whole app.
 
 #include <filesystem>
 #include <optional>
@@ -42,8 +43,8 @@ struct ToolCommand {
     }
 };
 
-// The chain for `program`. Reads the recorded own executable and verifies (or repairs) the
-// helper bundle copy, which reads files: call it on the blocking pool.
+// The chain for `program`. Verifies (or repairs) the helper bundle copy, which reads files:
+// call it on the blocking pool.
 ToolCommand tool_command(std::string program);
 // tool_command() as the leader of a new process group; used by the shell connector.
 ToolCommand tool_group_command(std::string program);
@@ -51,9 +52,8 @@ ToolCommand tool_group_command(std::string program);
 // app's environment; used for MCP stdio servers, which add their own variables on top.
 ToolCommand tool_command_with_env(std::string program);
 
-// The chain itself, given what tool_command() looks up.
-ToolCommand build_tool_command(const std::optional<std::filesystem::path>& own_executable,
-                               const std::optional<std::filesystem::path>& launcher, std::string program);
+// The chain itself, given the launcher that tool_command() looks up.
+ToolCommand build_tool_command(const std::optional<std::filesystem::path>& launcher, std::string program);
 // The allow-listed part of an environment ("NAME=value" entries, in order).
 std::vector<std::pair<std::string, std::string>> allowed_environment(char** environment);
 

@@ -8,7 +8,10 @@
 
 #include <glib.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -190,6 +193,8 @@ std::expected<fs::path, ToolError> resolve_guarded_path(const std::vector<fs::pa
     auto denied = [](std::string text) { return std::unexpected(ToolError::access_denied(std::move(text))); };
     auto invalid = [](std::string text) { return std::unexpected(ToolError::invalid_input(std::move(text))); };
 
+    // The system would read such a path only up to the NUL and act on a shorter one.
+    if (path_text.find('\0') != std::string_view::npos) return invalid("path contains a NUL byte");
     // 1. Refused before the file system is touched, even when it would stay inside a root.
     for (std::size_t start = 0;;) {
         auto end = path_text.find('/', start);
@@ -238,6 +243,117 @@ std::expected<fs::path, ToolError> resolve_guarded_path(const std::vector<fs::pa
     }
     // 9.
     return denied("path outside allowed roots: " + display_path(candidate));
+}
+
+namespace {
+
+using FileId = std::pair<dev_t, ino_t>;
+
+std::optional<FileId> id_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+bool listed(const std::vector<FileId>& ids, std::optional<FileId> id) {
+    return id && std::find(ids.begin(), ids.end(), *id) != ids.end();
+}
+
+// The protected folders that exist, by identity rather than by name.
+std::vector<FileId> protected_ids(const std::vector<fs::path>& protected_paths) {
+    std::vector<FileId> out;
+    for (const auto& path : protected_paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) out.emplace_back(st.st_dev, st.st_ino);
+    }
+    return out;
+}
+
+// Walks `components` down from `start` one folder at a time, never through a link (O_NOFOLLOW
+// with O_DIRECTORY refuses a link even for O_PATH), checking every folder passed against `ids`.
+std::expected<files::Fd, OpenRefusal> walk_folders(files::Fd start, const std::vector<std::string>& components,
+                                                   const std::vector<FileId>& ids) {
+    files::Fd current = std::move(start);
+    for (const auto& name : components) {
+        if (listed(ids, id_of(current.fd))) return std::unexpected(OpenRefusal{0, true});
+        files::Fd next(::openat(current.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0) return std::unexpected(OpenRefusal{errno, false});
+        current = std::move(next);
+    }
+    if (listed(ids, id_of(current.fd))) return std::unexpected(OpenRefusal{0, true});
+    return current;
+}
+
+std::vector<std::string> components_of(const fs::path& relative) {
+    std::vector<std::string> out;
+    for (const auto& part : relative) {
+        auto text = part.string();
+        if (text.empty() || text == "." || text == "/") continue;
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+}  // namespace
+
+ToolError refusal_error(const OpenRefusal& refusal) {
+    if (refusal.protected_path)
+        return ToolError::access_denied("Ovra's own settings and data are not available to tools");
+    return ToolError::access_denied("invalid path: " + files::os_error_text(refusal.error));
+}
+
+std::expected<OpenedPath, OpenRefusal> open_beneath_root(const std::vector<fs::path>& roots,
+                                                         const std::vector<fs::path>& protected_paths,
+                                                         const fs::path& canonical) {
+    std::optional<fs::path> root;
+    for (const auto& r : roots) {
+        auto canonical_root = canonicalize(r);
+        if (canonical_root && path_starts_with(canonical, *canonical_root)) {
+            root = *canonical_root;
+            break;
+        }
+    }
+    if (!root) return std::unexpected(OpenRefusal{ENOENT, false});
+    OpenedPath out;
+    out.protected_ids = protected_ids(canonicalize_allowing_missing(protected_paths));
+
+    // The root is canonical too: no link on its way either. The folders above it are the
+    // user's business and are not checked.
+    files::Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (top.fd < 0) return std::unexpected(OpenRefusal{errno, false});
+    auto root_fd = walk_folders(std::move(top), components_of(*root), {});
+    if (!root_fd) return std::unexpected(root_fd.error());
+
+    auto below = components_of(canonical.lexically_relative(*root));
+    if (below.empty()) {
+        out.name = ".";
+    } else {
+        out.name = below.back();
+        below.pop_back();
+    }
+    auto parent = walk_folders(std::move(*root_fd), below, out.protected_ids);
+    if (!parent) return std::unexpected(parent.error());
+    out.parent = std::move(*parent);
+    struct stat st {};
+    if (::fstatat(out.parent.fd, out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (listed(out.protected_ids, FileId{st.st_dev, st.st_ino})) return std::unexpected(OpenRefusal{0, true});
+        out.entry = st;
+    } else if (errno != ENOENT) {
+        return std::unexpected(OpenRefusal{errno, false});
+    }
+    return out;
+}
+
+bool is_protected_file(const OpenedPath& opened, int fd) {
+    return listed(opened.protected_ids, id_of(fd));
+}
+
+std::expected<files::Fd, OpenRefusal> open_entry(const OpenedPath& opened, int flags) {
+    files::Fd fd(::openat(opened.parent.fd, opened.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (fd.fd < 0) return std::unexpected(OpenRefusal{errno, false});
+    // Whatever is at the name now may have replaced what was checked a moment ago.
+    if (is_protected_file(opened, fd.fd)) return std::unexpected(OpenRefusal{0, true});
+    return fd;
 }
 
 }  // namespace ovra::tools::path_guard

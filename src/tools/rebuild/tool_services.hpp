@@ -50,8 +50,13 @@ struct ConnectorSources {
     // Whether the keychain answered the start-up probe; nothing when the probe's state is not
     // registered (counts as unavailable).
     std::function<std::optional<bool>()> secure_storage_available;
+    // The Luminance connector of an account, with its keyring store and configuration file.
+    std::function<runtime::Task<std::shared_ptr<Connector>>(std::string account_id)> luminance_connector;
     // Drops a pending quick-ask request when the quick-ask state exists.
     std::function<void()> discard_quick_ask;
+    // The account's MCP connectors in file order, each with its cached tools; no session is
+    // started here. Nothing when the MCP module is not wired.
+    std::function<runtime::Task<std::vector<std::shared_ptr<Connector>>>(std::string account_id)> mcp_connectors;
 };
 
 }  // namespace ovra::tools

@@ -63,6 +63,27 @@ TEST(UrlParse, SerialisesOrRefusesLikeABrowser) {
         {"file host", "file://server/share", "file://server/share"},
         {"file drive letter survives ..", "file:///C|/../x", "file:///C:/x"},
         {"file without slashes", "file:x", "file:///x"},
+        {"international host",
+         "https://b\xC3\xBC"
+         "cher.example/mcp",
+         "https://xn--bcher-kva.example/mcp"},
+        {"international host with capitals",
+         "https://B\xC3\x9C"
+         "CHER.Example",
+         "https://xn--bcher-kva.example/"},
+        {"sharp s kept (non-transitional)",
+         "https://stra\xC3\x9F"
+         "e.de/",
+         "https://xn--strae-oqa.de/"},
+        {"ideographic full stop separates labels",
+         "http://b\xC3\xBC"
+         "cher\xE3\x80\x82"
+         "de/",
+         "http://xn--bcher-kva.de/"},
+        {"percent-encoded international host",
+         "http://b%C3%BC"
+         "cher.de/",
+         "http://xn--bcher-kva.de/"},
 
         {"no scheme", "example.com/x", "relative URL without a base", true},
         {"absolute path only", "/x", "relative URL without a base", true},
@@ -78,10 +99,9 @@ TEST(UrlParse, SerialisesOrRefusesLikeABrowser) {
         {"decoded percent in host", "http://ex%25ample.com", "invalid domain character", true},
         {"caret in host", "http://a^b/", "invalid domain character", true},
         {"forbidden character in an opaque host", "foo://a<b/", "invalid domain character", true},
-        {"non-ASCII host",
-         "http://b\xC3\xBC"
-         "cher.de",
-         "invalid international domain name", true},
+        {"label that cannot start with a combining mark", "http://\xCC\x81x.de", "invalid international domain name",
+         true},
+        {"disallowed character in a host", "http://a\xE2\x80\x8Db.de", "invalid international domain name", true},
         {"invalid UTF-8 host", "http://%ff.de", "invalid international domain name", true},
         {"IPv4 part too big", "http://192.168.0.257/", "invalid IPv4 address", true},
         {"too many IPv4 parts", "http://1.2.3.4.5/", "invalid IPv4 address", true},
@@ -167,7 +187,8 @@ TEST(UrlSetHost, KeepsPortAndPathAndAppliesHostRules) {
         {"empty host of a special URL", "https://a.b/", "", "empty host", true},
         {"forbidden character", "https://a.b/", "a b", "invalid domain character", true},
         {"port is not part of a host", "https://a.b/", "c.d:81", "invalid domain character", true},
-        {"non-ASCII", "https://a.b/", "\xC3\xA9.fr", "invalid international domain name", true},
+        {"international", "https://a.b/", "\xC3\xA9.fr", "https://xn--9ca.fr/"},
+        {"no ASCII form", "https://a.b/", "\xCC\x81.fr", "invalid international domain name", true},
         {"URL without a host to set", "mailto:x@y", "a.b", "cannot-be-a-base URL doesn't have a host to set", true},
         {"file localhost becomes empty", "file://server/x", "localhost", "file:///x"},
     };

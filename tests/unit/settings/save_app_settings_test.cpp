@@ -65,13 +65,46 @@ protected:
 
 using Events = std::vector<std::string>;
 
+TEST(EffectiveSearchShortcut, AStoredTextThatDoesNotParseGivesTheDefault) {
+    struct Case {
+        const char* name;
+        DeviceSettings stored;
+        std::optional<std::string> want;  // accelerator of the shortcut in effect
+    };
+    const Case cases[] = {
+        {"fresh profile", {}, "<Ctrl><Alt>space"},
+        {"stored text kept as the user saved it", {.search_shortcut = "Ctrl+L"}, "<Ctrl>l"},
+        {"empty text", {.search_shortcut = ""}, "<Ctrl><Alt>space"},
+        {"unknown modifier", {.search_shortcut = "Hyper+Q"}, "<Ctrl><Alt>space"},
+        {"switched off", {.search_shortcut = "Ctrl+L", .search_shortcut_enabled = false}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = effective_search_shortcut(c.stored);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) EXPECT_EQ(shell::to_accelerator(got->combination), *c.want);
+    }
+}
+
+TEST_F(SaveAppSettingsTest, ASaveReleasesTheDefaultThatAnUnparseableStoredTextGave) {
+    ASSERT_TRUE(files::create_dirs(core::config_dir()).has_value());
+    ASSERT_TRUE(files::write_atomic(core::config_dir() / "settings.json",
+                                    R"({"search_shortcut":"Hyper+Q","launch_at_startup":false})")
+                    .has_value());
+    shortcuts->registered.insert("<Ctrl><Alt>space");
+    ASSERT_TRUE(save({{"search_shortcut", "Alt+K"}, {"launch_at_startup", false}}).has_value());
+    EXPECT_EQ(shortcuts->events, (Events{"unregister <Ctrl><Alt>space", "register <Alt>k"}));
+    EXPECT_EQ(shortcuts->registered, std::set<std::string>{"<Alt>k"});
+}
+
 TEST_F(SaveAppSettingsTest, MovesTheShortcutOnlyWhenItChanges) {
-    shortcuts->registered.insert("<Ctrl>l");
-    ASSERT_TRUE(save({{"search_shortcut", "Ctrl+L"}, {"launch_at_startup", false}}).has_value());
+    // Nothing stored yet: start-up registered the default.
+    shortcuts->registered.insert("<Ctrl><Alt>space");
+    ASSERT_TRUE(save({{"search_shortcut", "Ctrl+Alt+Space"}, {"launch_at_startup", false}}).has_value());
     EXPECT_EQ(shortcuts->events, Events{});
 
     ASSERT_TRUE(save({{"search_shortcut", "Alt+Shift+Space"}, {"launch_at_startup", false}}).has_value());
-    EXPECT_EQ(shortcuts->events, (Events{"unregister <Ctrl>l", "register <Shift><Alt>space"}));
+    EXPECT_EQ(shortcuts->events, (Events{"unregister <Ctrl><Alt>space", "register <Shift><Alt>space"}));
 
     shortcuts->events.clear();
     ASSERT_TRUE(
@@ -82,13 +115,14 @@ TEST_F(SaveAppSettingsTest, MovesTheShortcutOnlyWhenItChanges) {
 }
 
 TEST_F(SaveAppSettingsTest, ATakenShortcutKeepsTheOldOneAndStoresNothing) {
-    shortcuts->registered.insert("<Ctrl>l");
+    shortcuts->registered.insert("<Ctrl><Alt>space");
     shortcuts->taken.insert("<Ctrl>k");
     auto saved = save({{"search_shortcut", "Ctrl+K"}, {"launch_at_startup", true}});
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().message, "Failed to register new shortcut: taken");
-    EXPECT_EQ(shortcuts->events, (Events{"unregister <Ctrl>l", "register <Ctrl>k", "register <Ctrl>l"}));
-    EXPECT_EQ(shortcuts->registered, std::set<std::string>{"<Ctrl>l"});
+    EXPECT_EQ(shortcuts->events,
+              (Events{"unregister <Ctrl><Alt>space", "register <Ctrl>k", "register <Ctrl><Alt>space"}));
+    EXPECT_EQ(shortcuts->registered, std::set<std::string>{"<Ctrl><Alt>space"});
     EXPECT_EQ(device_text(), "(none)");
     EXPECT_FALSE(launch->is_enabled());
 }

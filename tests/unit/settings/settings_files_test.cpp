@@ -52,7 +52,7 @@ TEST_F(SettingsFilesTest, LoadingFollowsEachRecordsRules) {
     };
     const Case cases[] = {
         {"missing device file", true, "",
-         R"({"search_shortcut":"Ctrl+L","search_shortcut_enabled":true,"launch_at_startup":false,"settings_hotkey_enabled":true})"},
+         R"({"search_shortcut":"Ctrl+Alt+Space","search_shortcut_enabled":true,"launch_at_startup":false,"settings_hotkey_enabled":true})"},
         {"optional device keys default to true", true, R"({"search_shortcut":"Alt+K","launch_at_startup":true,"x":1})",
          R"({"search_shortcut":"Alt+K","search_shortcut_enabled":true,"launch_at_startup":true,"settings_hotkey_enabled":true})"},
         {"required key missing", true, "{\n  \"search_shortcut\": \"Ctrl+L\"\n}",

@@ -19,7 +19,6 @@ using ovra::runtime::block_on;
 
 namespace {
 
-const fs::path kApp = OVRA_DESKTOP_EXE;
 const fs::path kLauncher = OVRA_TOOLS_EXE;
 
 ovra::Result<Captured> run(ToolCommand command, CaptureOptions options = {}) {
@@ -41,30 +40,23 @@ protected:
     fs::path m_dir;
 };
 
-TEST(ToolCommandChain, StartsTheProgramThroughTheReentryAndTheLauncher) {
+TEST(ToolCommandChain, StartsTheProgramThroughTheLauncherDirectly) {
     struct Case {
         const char* name;
-        std::optional<fs::path> own;
         std::optional<fs::path> launcher;
         std::string want_program;
         std::vector<std::string> want_args;
     };
     const Case cases[] = {
-        {"full chain",
-         fs::path("/opt/ovra/ovra-desktop"),
+        {"verified helper copy",
          fs::path("/data/Ovra Tools.app/Contents/MacOS/ovra-tools"),
-         "/opt/ovra/ovra-desktop",
-         {"--ovra-exec-disclaimed", "/data/Ovra Tools.app/Contents/MacOS/ovra-tools", "sh", "-c", "true"}},
-        {"helper unusable",
-         fs::path("/opt/ovra/ovra-desktop"),
-         std::nullopt,
-         "/opt/ovra/ovra-desktop",
-         {"--ovra-exec-disclaimed", "sh", "-c", "true"}},
-        {"own executable unknown", std::nullopt, fs::path("/ignored"), "sh", {"-c", "true"}},
+         "/data/Ovra Tools.app/Contents/MacOS/ovra-tools",
+         {"sh", "-c", "true"}},
+        {"helper unusable", std::nullopt, "sh", {"-c", "true"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto command = build_tool_command(c.own, c.launcher, "sh");
+        auto command = build_tool_command(c.launcher, "sh");
         command.arg("-c").arg("true");
         EXPECT_EQ(command.program, c.want_program);
         EXPECT_EQ(command.args, c.want_args);
@@ -115,7 +107,7 @@ TEST(ChildCapture, StatusesComeBackThroughTheRealChainUnchanged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto command = build_tool_command(kApp, kLauncher, "sh");
+        auto command = build_tool_command(kLauncher, "sh");
         command.arg("-c").arg(c.script);
         command.process_group = true;
         auto got = run(command);
@@ -129,7 +121,7 @@ TEST(ChildCapture, StatusesComeBackThroughTheRealChainUnchanged) {
         }
     }
     // A program the launcher cannot find is not a start failure: its message and 127 come back.
-    auto command = build_tool_command(kApp, kLauncher, "ovra-no-such-program-xyz");
+    auto command = build_tool_command(kLauncher, "ovra-no-such-program-xyz");
     auto got = run(command);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(WEXITSTATUS(got->wait_status), 127);
@@ -184,7 +176,7 @@ TEST(ChildCapture, KeepsOnlyTheHeadOfALargeOutputButDrainsAll) {
 
 TEST_F(ChildGroup, TimeOutKillsTheWholeGroupIncludingBackgroundJobs) {
     auto pid_file = m_dir / "bg.pid";
-    auto command = build_tool_command(kApp, kLauncher, "sh");
+    auto command = build_tool_command(kLauncher, "sh");
     // The background job keeps standard output open, so only the time limit ends the call.
     command.arg("-c").arg("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait");
     command.process_group = true;

@@ -79,6 +79,7 @@ TEST_F(PathGuard, ResolvesOrRefusesWithTheExactText) {
         {"protected folder itself", base + "/root-a/App-Data/ai.kavrin.ovra", false,
          "access denied: Ovra's own settings and data are not available to tools", false},
         {"protected path that does not exist yet", "not-yet-created", true, "root-a/not-yet-created", true},
+        {"NUL byte", std::string("notes/new\0.txt", 14), true, "invalid input: path contains a NUL byte", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -57,11 +58,6 @@ bool has_zero_byte(std::string_view bytes, std::size_t within) {
     return bytes.substr(0, std::min(within, bytes.size())).find('\0') != std::string_view::npos;
 }
 
-bool is_regular_following_links(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Unicode lower case, character by character; `origin` gets, for each byte of the result, the
 // offset of the character in `text` it came from.
 std::string lower_case(std::string_view text, std::vector<std::size_t>* origin = nullptr) {
@@ -89,16 +85,18 @@ struct WalkEntry {
     bool is_dir = false;
     bool is_link = false;
     bool is_file = false;
+    std::uint64_t size = 0;
+    int parent_fd = -1;  // the folder holding the entry, for opening it; -1 for a search root
+    std::string leaf;    // its name in that folder
 };
 
-// Depth first from the root itself, directory order as the file system gives it, links not
-// followed; protected entries (and everything below protected folders) never show up.
-// `visit` returns false to stop the whole walk.
-bool walk(const fs::path& path, const std::vector<fs::path>& protected_paths,
-          const std::function<bool(const WalkEntry&)>& visit) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return true;  // unreadable entries are skipped
-    if (path_guard::is_protected_path(protected_paths, path)) return true;
+struct Walk {
+    std::vector<fs::path> protected_paths;          // canonical, compared by name
+    const path_guard::OpenedPath* guard = nullptr;  // protected folders by identity
+    std::function<bool(const WalkEntry&)> visit;    // false stops the whole walk
+};
+
+WalkEntry entry_of(const fs::path& path, const struct stat& st) {
     WalkEntry entry;
     entry.path = path;
     std::string name = path.filename().string();
@@ -107,22 +105,65 @@ bool walk(const fs::path& path, const std::vector<fs::path>& protected_paths,
     entry.is_dir = S_ISDIR(st.st_mode);
     entry.is_link = S_ISLNK(st.st_mode);
     entry.is_file = S_ISREG(st.st_mode);
-    if (!visit(entry)) return false;
-    if (!entry.is_dir) return true;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return true;
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+    return entry;
+}
+
+// The folder's entries, in the order the file system lists them. Every entry is looked at
+// and descended into through the folder's descriptor, never by path: a folder swapped for a
+// link part-way down is not followed.
+bool walk_folder(const files::Fd& folder, const fs::path& path, const Walk& walk) {
+    int listing_fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return true;  // unreadable folders are skipped
+    DIR* dir = ::fdopendir(listing_fd);
+    if (!dir) {
+        ::close(listing_fd);
+        return true;
+    }
     std::vector<std::string> children;
     while (dirent* d = ::readdir(dir)) {
         std::string_view child(d->d_name);
         if (child != "." && child != "..") children.emplace_back(child);
     }
     ::closedir(dir);
-    for (const auto& child : children)
-        if (!walk(path / child, protected_paths, visit)) return false;
+    for (const auto& child : children) {
+        struct stat st {};
+        if (::fstatat(folder.fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        fs::path child_path = path / child;
+        if (path_guard::is_protected_path(walk.protected_paths, child_path)) continue;
+        if (std::find(walk.guard->protected_ids.begin(), walk.guard->protected_ids.end(),
+                      std::pair{st.st_dev, st.st_ino}) != walk.guard->protected_ids.end())
+            continue;
+        WalkEntry entry = entry_of(child_path, st);
+        entry.parent_fd = folder.fd;
+        entry.leaf = child;
+        if (!walk.visit(entry)) return false;
+        if (!entry.is_dir) continue;
+        files::Fd sub(::openat(folder.fd, child.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.fd < 0 || path_guard::is_protected_file(*walk.guard, sub.fd)) continue;
+        if (!walk_folder(sub, child_path, walk)) return false;
+    }
     return true;
 }
 
+// Depth first from the root itself, links not followed; protected entries (and everything
+// below protected folders) never show up.
+bool walk_root(const fs::path& path, const files::Fd& root, const Walk& walk) {
+    struct stat st {};
+    if (::fstat(root.fd, &st) != 0) return true;
+    if (path_guard::is_protected_path(walk.protected_paths, path)) return true;
+    if (!walk.visit(entry_of(path, st))) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+    return walk_folder(root, path, walk);
+}
+
 // --- the tools ---------------------------------------------------------------------------------
+
+struct SearchRoot {
+    fs::path path;
+    path_guard::OpenedPath opened;
+    files::Fd folder;
+};
 
 ToolResult fs_search(const FilesystemAccess& access, const Json& args) {
     const std::string* query = string_arg(args, "query");
@@ -132,72 +173,83 @@ ToolResult fs_search(const FilesystemAccess& access, const Json& args) {
     std::uint64_t limit =
         std::min<std::uint64_t>(unsigned_arg(args, "max_results").value_or(20), access.max_search_results);
 
-    std::vector<fs::path> roots;
+    std::vector<SearchRoot> roots;
     if (const auto* root = string_arg(args, "root")) {
         auto resolved = path_guard::resolve_guarded_path(access.roots, access.protected_paths, *root, false);
         if (!resolved) return std::unexpected(resolved.error());
-        struct stat st {};
-        if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return invalid("search root is not a directory: " + display_path(*resolved));
-        roots.push_back(*resolved);
+        auto not_a_folder = [&] { return invalid("search root is not a directory: " + display_path(*resolved)); };
+        auto opened = path_guard::open_beneath_root(access.roots, access.protected_paths, *resolved);
+        if (!opened) return std::unexpected(path_guard::refusal_error(opened.error()));
+        if (!opened->entry || !S_ISDIR(opened->entry->st_mode)) return not_a_folder();
+        auto folder = path_guard::open_entry(*opened, O_PATH | O_DIRECTORY);
+        if (!folder) {
+            if (folder.error().protected_path) return std::unexpected(path_guard::refusal_error(folder.error()));
+            return not_a_folder();
+        }
+        roots.push_back({*resolved, std::move(*opened), std::move(*folder)});
     } else {
         if (access.roots.empty()) return denied("no allowed directories configured");
         for (const auto& r : access.roots) {
             auto canonical = path_guard::canonicalize(r);
-            roots.push_back(canonical ? *canonical : r);
+            if (!canonical) continue;  // unreadable roots are skipped, as unreadable entries are
+            auto opened = path_guard::open_beneath_root(access.roots, access.protected_paths, *canonical);
+            if (!opened) continue;
+            auto folder = path_guard::open_entry(*opened, O_PATH);
+            if (!folder) continue;
+            roots.push_back({*canonical, std::move(*opened), std::move(*folder)});
         }
     }
     auto protected_paths = path_guard::canonicalize_allowing_missing(access.protected_paths);
     if (mode != "content" && mode != "name") return invalid("unsupported search mode: " + mode);
 
     Json results = Json::array();
+    std::function<bool(const WalkEntry&)> visit;
+    std::string pattern;
+    std::string needle;
     if (mode == "name") {
-        std::string pattern = (query->find_first_of("*?") != std::string::npos) ? *query : "*" + *query + "*";
+        pattern = (query->find_first_of("*?") != std::string::npos) ? *query : "*" + *query + "*";
         if (auto error = glob_pattern_error(pattern)) return invalid("invalid glob pattern: " + *error);
-        for (const auto& root : roots) {
-            if (results.size() >= limit) break;
-            walk(root, protected_paths, [&](const WalkEntry& e) {
-                if (results.size() >= limit) return false;
-                if (glob_matches(pattern, e.name))
-                    results.push_back({{"name", e.name}, {"path", display_path(e.path)}});
-                return results.size() < limit;
-            });
-        }
+        visit = [&](const WalkEntry& e) {
+            if (results.size() >= limit) return false;
+            if (glob_matches(pattern, e.name)) results.push_back({{"name", e.name}, {"path", display_path(e.path)}});
+            return results.size() < limit;
+        };
     } else {
-        std::string needle = lower_case(*query);
-        for (const auto& root : roots) {
-            if (results.size() >= limit) break;
-            walk(root, protected_paths, [&](const WalkEntry& e) {
-                if (results.size() >= limit) return false;
-                if (e.is_link || !e.is_file) return true;
-                struct stat st {};
-                if (::stat(e.path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > access.max_file_bytes)
-                    return true;
-                files::Fd file(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-                if (file.fd < 0) return true;
-                auto content = files::read_up_to(file.fd, access.max_file_bytes + 1);
-                if (!content || has_zero_byte(*content, 512)) return true;
-                std::string_view rest(*content);
-                std::uint64_t line_number = 0;
-                while (!rest.empty() && results.size() < limit) {
-                    auto end = rest.find('\n');
-                    std::string_view line = rest.substr(0, end);
-                    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-                    ++line_number;
-                    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-                    if (!utf8::is_valid(line)) break;
-                    std::vector<std::size_t> origin;
-                    std::string lowered = lower_case(line, &origin);
-                    auto found = lowered.find(needle);
-                    if (found == std::string::npos) continue;
-                    std::size_t match = found < origin.size() ? origin[found] : line.size();
-                    results.push_back({{"line", line_number},
-                                       {"path", display_path(e.path)},
-                                       {"snippet", std::string(snippet_window(line, match))}});
-                }
-                return results.size() < limit;
-            });
-        }
+        needle = lower_case(*query);
+        visit = [&](const WalkEntry& e) {
+            if (results.size() >= limit) return false;
+            if (e.is_link || !e.is_file || e.parent_fd < 0 || e.size > access.max_file_bytes) return true;
+            files::Fd file(
+                ::openat(e.parent_fd, e.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+            if (file.fd < 0) return true;
+            struct stat st {};
+            if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+            auto content = files::read_up_to(file.fd, access.max_file_bytes + 1);
+            if (!content || has_zero_byte(*content, 512)) return true;
+            std::string_view rest(*content);
+            std::uint64_t line_number = 0;
+            while (!rest.empty() && results.size() < limit) {
+                auto end = rest.find('\n');
+                std::string_view line = rest.substr(0, end);
+                rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+                ++line_number;
+                if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+                if (!utf8::is_valid(line)) break;
+                std::vector<std::size_t> origin;
+                std::string lowered = lower_case(line, &origin);
+                auto found = lowered.find(needle);
+                if (found == std::string::npos) continue;
+                std::size_t match = found < origin.size() ? origin[found] : line.size();
+                results.push_back({{"line", line_number},
+                                   {"path", display_path(e.path)},
+                                   {"snippet", std::string(snippet_window(line, match))}});
+            }
+            return results.size() < limit;
+        };
+    }
+    for (const auto& root : roots) {
+        if (results.size() >= limit) break;
+        walk_root(root.path, root.folder, Walk{protected_paths, &root.opened, visit});
     }
     Json answer = Json::object();
     answer["count"] = results.size();
@@ -205,20 +257,43 @@ ToolResult fs_search(const FilesystemAccess& access, const Json& args) {
     return answer;
 }
 
+// A regular file the guard resolved, opened beneath its root; what is read is what was
+// checked, even if the name is swapped for a link meanwhile.
+struct CheckedFile {
+    path_guard::OpenedPath opened;
+    files::Fd file;
+    std::uint64_t size = 0;
+};
+
+std::expected<CheckedFile, ToolError> open_checked_file(const FilesystemAccess& access, const fs::path& path) {
+    auto opened = path_guard::open_beneath_root(access.roots, access.protected_paths, path);
+    if (!opened) return std::unexpected(path_guard::refusal_error(opened.error()));
+    if (!opened->entry) return denied("invalid path: " + files::os_error_text(ENOENT));
+    if (!S_ISREG(opened->entry->st_mode)) return invalid("not a file: " + display_path(path));
+    // Non-blocking, so a pipe swapped in for the file cannot hold the call.
+    auto file = path_guard::open_entry(*opened, O_RDONLY | O_NONBLOCK);
+    if (!file) {
+        if (file.error().protected_path) return std::unexpected(path_guard::refusal_error(file.error()));
+        return failed(files::os_error_text(file.error().error));
+    }
+    struct stat st {};
+    if (::fstat(file->fd, &st) != 0) return failed(files::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return invalid("not a file: " + display_path(path));
+    return CheckedFile{std::move(*opened), std::move(*file), static_cast<std::uint64_t>(st.st_size)};
+}
+
 ToolResult fs_read(const FilesystemAccess& access, const Json& args) {
     const std::string* path_text = string_arg(args, "path");
     if (!path_text) return invalid("path is required");
     auto path = path_guard::resolve_guarded_path(access.roots, access.protected_paths, *path_text, false);
     if (!path) return std::unexpected(path.error());
-    if (!is_regular_following_links(*path)) return invalid("not a file: " + display_path(*path));
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return failed(files::os_error_text(errno));
-    auto size = static_cast<std::uint64_t>(st.st_size);
+    auto opened = open_checked_file(access, *path);
+    if (!opened) return std::unexpected(opened.error());
+    const files::Fd& file = opened->file;
+    auto size = opened->size;
     std::uint64_t start = unsigned_arg(args, "start").value_or(0);
     std::uint64_t end = unsigned_arg(args, "end").value_or(size);
     if (end < start) return invalid("end must be >= start");
-    files::Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) return failed(files::os_error_text(errno));
     auto head = files::read_up_to(file.fd, 16);
     if (!head) return failed(head.error().message);
     std::string format = "raw";
@@ -269,10 +344,10 @@ std::expected<void, ToolError> check_writable(const FilesystemAccess& access) {
     return {};
 }
 
-// The file's new content replaces it in one step; a failure before the rename leaves the old
-// content untouched.
-std::expected<void, ToolError> replace_file(const fs::path& path, std::string_view content) {
-    auto written = files::write_atomic(path, content, 0644);
+// The file's new content replaces it in one step, inside the folder that was checked; a
+// failure before the rename leaves the old content untouched.
+std::expected<void, ToolError> replace_file(const path_guard::OpenedPath& opened, std::string_view content) {
+    auto written = files::write_atomic_at(opened.parent.fd, opened.name, content, 0644);
     if (!written) return failed(written.error().message);
     return {};
 }
@@ -287,14 +362,14 @@ ToolResult fs_write(const FilesystemAccess& access, const Json& args) {
         return invalid("content exceeds " + std::to_string(access.max_file_bytes) + " byte limit");
     auto path = path_guard::resolve_guarded_path(access.roots, access.protected_paths, *path_text, true);
     if (!path) return std::unexpected(path.error());
-    struct stat st {};
-    bool existed = ::stat(path->c_str(), &st) == 0;
-    if (existed && !S_ISREG(st.st_mode)) return invalid("not a file: " + display_path(*path));
-    fs::path parent = path->parent_path();
-    struct stat parent_st {};
-    if (::stat(parent.c_str(), &parent_st) != 0 || !S_ISDIR(parent_st.st_mode))
-        return invalid("parent directory does not exist: " + display_path(parent));
-    if (auto ok = replace_file(*path, *content); !ok) return std::unexpected(ok.error());
+    auto opened = path_guard::open_beneath_root(access.roots, access.protected_paths, *path);
+    if (!opened) {
+        if (opened.error().protected_path) return std::unexpected(path_guard::refusal_error(opened.error()));
+        return invalid("parent directory does not exist: " + display_path(path->parent_path()));
+    }
+    bool existed = opened->entry.has_value();
+    if (existed && !S_ISREG(opened->entry->st_mode)) return invalid("not a file: " + display_path(*path));
+    if (auto ok = replace_file(*opened, *content); !ok) return std::unexpected(ok.error());
     Json answer = Json::object();
     answer["bytes_written"] = content->size();
     answer["created"] = !existed;
@@ -315,12 +390,11 @@ ToolResult fs_edit(const FilesystemAccess& access, const Json& args) {
 
     auto path = path_guard::resolve_guarded_path(access.roots, access.protected_paths, *path_text, false);
     if (!path) return std::unexpected(path.error());
-    if (!is_regular_following_links(*path)) return invalid("not a file: " + display_path(*path));
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return failed(files::os_error_text(errno));
-    if (static_cast<std::uint64_t>(st.st_size) > access.max_file_bytes)
+    auto opened = open_checked_file(access, *path);
+    if (!opened) return std::unexpected(opened.error());
+    if (opened->size > access.max_file_bytes)
         return invalid("file exceeds " + std::to_string(access.max_file_bytes) + " byte limit");
-    auto text = files::read(*path);
+    auto text = files::read_up_to(opened->file.fd);
     if (!text) return failed(text.error().message);
     if (!utf8::is_valid(*text)) return failed("stream did not contain valid UTF-8");
 
@@ -359,7 +433,7 @@ ToolResult fs_edit(const FilesystemAccess& access, const Json& args) {
     }
     if (edited.size() > access.max_file_bytes)
         return invalid("edited content exceeds " + std::to_string(access.max_file_bytes) + " byte limit");
-    if (auto ok = replace_file(*path, edited); !ok) return std::unexpected(ok.error());
+    if (auto ok = replace_file(opened->opened, edited); !ok) return std::unexpected(ok.error());
     Json answer = Json::object();
     answer["bytes_written"] = edited.size();
     answer["path"] = display_path(*path);

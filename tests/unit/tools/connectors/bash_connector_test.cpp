@@ -3,6 +3,7 @@
 #include "core/process_entry.hpp"
 #include "support/test_dir.hpp"
 #include "tools/child_process/helper.hpp"
+#include "tools/child_process/tool_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@ using ovra::runtime::block_on;
 
 namespace {
 
-// Commands go through the real chain: the built app re-executes itself into the launcher of a
-// helper copy, exactly as in the running app.
+// Commands go through the real chain: the launcher of a verified helper copy, exactly as in
+// the running app.
 class ShellTool : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -74,7 +75,13 @@ TEST_F(ShellTool, RunsInTheFirstRootAndReportsTheOutcome) {
 }
 
 TEST_F(ShellTool, StatusesComeBackThroughTheLauncher) {
-    // The command's parent is the launcher that the app's re-entry became, not this test.
+    // The helper copy's launcher is started itself, with the app's executable known: loading
+    // the whole app only to replace it would cost most of a short command's time.
+    auto command = child_process::tool_group_command("sh");
+    EXPECT_EQ(command.program,
+              (helper_data() / child_process::kHelperBundleName / child_process::kHelperLauncherPath).string());
+    EXPECT_EQ(command.args, std::vector<std::string>{"sh"});
+    // The command's parent is that launcher, not this test.
     auto parent = run({{"command", "cat /proc/$PPID/comm"}});
     ASSERT_TRUE(parent.has_value());
     EXPECT_EQ((*parent)["stdout"], "ovra-tools\n");

@@ -233,10 +233,12 @@ TEST_F(FilesystemTools, WritesCreateOrReplaceAtomically) {
         {{{"path", "missing/x.txt"}, {"content", "x"}},
          "invalid input: parent directory does not exist: No such file or directory (os error 2)"},
         {{{"path", "docs"}, {"content", "x"}}, "invalid input: not a file: " + (m_root / "docs").string()},
+        {{{"path", std::string("docs/new\0.txt", 13)}, {"content", "x"}}, "invalid input: path contains a NUL byte"},
         {{{"path", "app-data/x"}, {"content", "x"}},
          "access denied: Ovra's own settings and data are not available to tools"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of("fs_write", c.input), c.want);
+    EXPECT_FALSE(fs::exists(m_root / "docs/new")) << "a NUL byte must not cut the name short";
 }
 
 TEST_F(FilesystemTools, WriteSwitchGuardsWritingAndTheToolList) {
