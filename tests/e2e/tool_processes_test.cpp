@@ -71,17 +71,23 @@ TEST(ToolProcessesEndToEnd, EndingTheAppEndsWhatAShellCallLeftRunning) {
 }
 
 // The quick-ask key brings the hidden main window back while the quick-ask window does not
-// exist yet. A key of its own, so apps of tests running beside this one do not hold it.
+// exist yet. On a display of its own: the key grab and the focus it takes are display-wide, and
+// apps of tests running beside this one check their focus.
 TEST(QuickAskShortcutEndToEnd, TheShortcutShowsTheMainWindow) {
     Profile profile;
     profile.write("settings.json", {{"search_shortcut", "Ctrl+Alt+Shift+F9"}, {"launch_at_startup", false}});
-    App app(OVRA_DESKTOP_EXE, {{"XDG_CONFIG_HOME", profile.config().string()}});
+    Child display({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+                  profile.dir / "xvfb.log", true);
+    std::string number = display.read_line();
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    const std::string name = ":" + number;
+    App app(OVRA_DESKTOP_EXE, {{"XDG_CONFIG_HOME", profile.config().string()}, {"DISPLAY", name}});
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     EXPECT_EQ(app.log().find("could not register the quick-ask shortcut"), std::string::npos) << app.log();
     ASSERT_TRUE(app.hide("ovra-window").ok);
     ASSERT_EQ(app.window("ovra-window")["visible"], false);
 
-    Child press({"xdotool", "key", "ctrl+alt+shift+F9"}, {}, profile.dir / "xdotool.log");
+    Child press({"xdotool", "key", "ctrl+alt+shift+F9"}, {{"DISPLAY", name}}, profile.dir / "xdotool.log");
     EXPECT_EQ(press.wait_exit(10s), std::optional<int>(0));
     bool shown = false;
     for (int i = 0; i < 200 && !shown; ++i) {
