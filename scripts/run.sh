@@ -7,6 +7,8 @@ cd "$root"
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target ovra-desktop ovra-tools
+# Links back from the browser's sign-in reach this build.
+scripts/install-desktop-entry.sh build/ovra-desktop
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec build/ovra-desktop "$@"
 fi

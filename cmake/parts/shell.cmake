@@ -13,7 +13,8 @@ if(OVRA_BUILD_TESTS)
   add_executable(ovra-desktop-e2e src/main.cpp tests/e2e/standin/service_origin.cpp)
   target_compile_definitions(ovra-desktop-e2e PRIVATE
     OVRA_URL="${OVRA_E2E_STANDIN_URL}" OVRA_PRODUCTION_DOMAIN="${OVRA_PRODUCTION_DOMAIN}"
-    OVRA_DEVELOPMENT_DOMAIN="${OVRA_DEVELOPMENT_DOMAIN}" OVRA_STAGING_DOMAIN="${OVRA_STAGING_DOMAIN}")
+    OVRA_DEVELOPMENT_DOMAIN="${OVRA_DEVELOPMENT_DOMAIN}" OVRA_STAGING_DOMAIN="${OVRA_STAGING_DOMAIN}"
+    OVRA_MAKER_DOMAIN="${OVRA_MAKER_DOMAIN}")
   target_link_libraries(ovra-desktop-e2e PRIVATE ovra_lib ${OVRA_GTK_TARGET})
   # The test layers are defined after the parts; wire the e2e tests to this program then.
   function(ovra_shell_wire_e2e_tests)

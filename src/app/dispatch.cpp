@@ -4,13 +4,16 @@
 #include "app/notification_settings.hpp"
 #include "app/quick_ask.hpp"
 #include "app/web_theme.hpp"
+#include "browser_login/commands.hpp"
 #include "common/log.hpp"
 #include "core/update_state.hpp"
 #include "feature_flags/commands.hpp"
 #include "reset/commands.hpp"
+#include "schedules/bridge.hpp"
 #include "settings/commands.hpp"
 #include "settings/window.hpp"
 #include "shell/shell_commands.hpp"
+#include "skills/commands.hpp"
 #include "tools/commands/commands.hpp"
 
 namespace ovra::app {
@@ -20,9 +23,10 @@ namespace {
 // Each module lists its rows in its own commands.cpp; modules join here as they land.
 using RowSource = std::span<const core::CommandRow> (*)();
 constexpr RowSource kRowSources[] = {
-    web_theme_command_rows,        quick_ask_command_rows,      notification_settings_command_rows,
-    account::command_rows,         feature_flags::command_rows, settings::command_rows,
-    settings::window_command_rows, reset::command_rows,         tools::command_rows,
+    web_theme_command_rows, quick_ask_command_rows,        notification_settings_command_rows,
+    account::command_rows,  browser_login::command_rows,   feature_flags::command_rows,
+    settings::command_rows, settings::window_command_rows, reset::command_rows,
+    tools::command_rows,    schedules::command_rows,       skills::command_rows,
 };
 
 runtime::Task<void> run_task_command(core::TaskCommand command, core::CommandContext call, json::Json args,

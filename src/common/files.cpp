@@ -52,18 +52,31 @@ std::string os_error_text(int error_number) {
 }
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode_for_new) {
+    AtomicWriteOptions options;
+    options.mode_for_new = mode_for_new;
+    return write_atomic(path, bytes, options);
+}
+
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
     fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) return fail(os_error_text(errno));
-    return write_atomic_at(dir.fd, path.filename().string(), bytes, mode_for_new);
+    return write_atomic_at(dir.fd, path.filename().string(), bytes, options);
 }
 
 Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, unsigned mode_for_new) {
-    unsigned mode = mode_for_new;
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, 0) == 0) mode = st.st_mode & 07777;
+    AtomicWriteOptions options;
+    options.mode_for_new = mode_for_new;
+    return write_atomic_at(dir_fd, name, bytes, options);
+}
 
-    std::string temp = "." + name + "." + random::hex_token(8) + ".tmp";
+Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes,
+                             const AtomicWriteOptions& options) {
+    unsigned mode = options.mode_for_new;
+    struct stat st {};
+    if (options.keep_existing_mode && ::fstatat(dir_fd, name.c_str(), &st, 0) == 0) mode = st.st_mode & 07777;
+
+    std::string temp = options.temp_name.empty() ? "." + name + "." + random::hex_token(8) + ".tmp" : options.temp_name;
     Fd file(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (file.fd < 0) return fail(os_error_text(errno));
     auto cleanup = [&] { ::unlinkat(dir_fd, temp.c_str(), 0); };
@@ -113,7 +126,9 @@ Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_vi
     }
     // Make the rename itself durable; the folder may be held for lookups only.
     Fd dir(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    int sync_error = dir.fd < 0 ? errno : 0;
+    if (dir.fd >= 0 && ::fsync(dir.fd) != 0) sync_error = errno;
+    if (sync_error != 0 && options.on_folder_sync_failed) options.on_folder_sync_failed(os_error_text(sync_error));
     return {};
 }
 

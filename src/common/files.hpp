@@ -25,6 +25,21 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, unsigned
 // temporary file and the rename stay inside that folder even if its path is changed meanwhile.
 Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, unsigned mode_for_new = 0600);
 
+struct AtomicWriteOptions {
+    unsigned mode_for_new = 0600;
+    // The new file gets `mode_for_new` even when the target exists with other bits.
+    bool keep_existing_mode = true;
+    // The temporary file's name in the target's folder; empty: a name of our own. It is
+    // created exclusively, so a name that exists fails the write.
+    std::string temp_name;
+    // The folder is flushed after the rename so the rename itself survives a crash. Its failure
+    // does not fail the write (the new file is in place); this hears of it.
+    std::function<void(const std::string& error)> on_folder_sync_failed;
+};
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options);
+Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes,
+                             const AtomicWriteOptions& options);
+
 // An open descriptor that is closed when dropped.
 struct Fd {
     int fd = -1;

@@ -658,4 +658,24 @@ Result<std::string> parse_host(std::string_view input) {
     return std::move(parsed.text);
 }
 
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    auto decode = [](std::string_view piece) {
+        std::string plus(piece);
+        std::replace(plus.begin(), plus.end(), '+', ' ');
+        return percent_decode(plus);
+    };
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        std::string_view name = piece.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        pairs.emplace_back(decode(name), decode(value));
+    }
+    return pairs;
+}
+
 }  // namespace ovra::url

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -76,6 +77,11 @@ private:
 
 // The scheme's default port for the special schemes that have one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// The application/x-www-form-urlencoded pairs of a query (without its "?"), in order: "&"
+// separates pairs, the first "=" splits a pair, "+" is a blank, and each side is then
+// percent-decoded. Empty pieces are skipped.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
 
 // Parses a host as it would appear in a URL of a special scheme ("Example.COM" → "example.com",
 // "0x7f.1" → "127.0.0.1", "[::1]" → "[::1]").

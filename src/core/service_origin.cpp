@@ -18,6 +18,9 @@ std::string_view development_domain() {
 std::string_view staging_domain() {
     return OVRA_STAGING_DOMAIN;
 }
+std::string_view maker_domain() {
+    return OVRA_MAKER_DOMAIN;
+}
 
 // The product trusts no certificate of its own choosing.
 std::string test_origin_certificate() {

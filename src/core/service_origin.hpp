@@ -13,6 +13,8 @@ std::string_view ovra_url();
 std::string_view production_domain();
 std::string_view development_domain();
 std::string_view staging_domain();
+// The maker's own web site; links to it and its subdomains open in the browser unasked.
+std::string_view maker_domain();
 
 // The certificate file of the loopback stand-in of the hosted web app, accepted for OVRA_URL's
 // host. Only the test build for that stand-in has one; the product's answer is always empty.

@@ -44,6 +44,11 @@ void on_exit(shell::StateRegistry& states);
 // sign-in page. Main thread; never waits.
 bool decide_main_navigation(shell::StateRegistry& states, const std::string& url);
 
+// True when decide_main_navigation would let the URL load and do nothing else: the web app's
+// pages (not its guest pages), the artifact shell, anything in end-to-end test mode. Pure;
+// main thread.
+bool allows_quietly(shell::StateRegistry& states, const std::string& url);
+
 // A load of the main web view failed. When that left the view blank (the web app did not load
 // before anything was shown), the sign-in page comes back rather than an empty window. Main
 // thread.
@@ -51,5 +56,18 @@ void on_main_load_failed(shell::StateRegistry& states, const std::string& url, b
 
 // The local-page scheme or host ("ovra:" or "…//localhost").
 bool is_local_page_url(std::string_view url);
+
+// A query pair reason=signout or reason=session-expired (pairs decoded first).
+bool has_sign_out_reason(std::string_view url);
+// The first non-empty path segment is "login", "switch" or "authorize".
+bool requests_sign_in(std::string_view url);
+
+// How much of a URL the external-link prompt shows, in characters.
+inline constexpr std::size_t kPromptUrlChars = 300;
+// "This link goes to {host}, outside Kavrin.\n\n{url, cut to 300 characters and "…"}".
+std::string external_link_prompt_text(std::string_view url);
+
+// Hands the URL to the system opener; failures are logged. Any thread.
+void open_in_browser(shell::StateRegistry& states, const std::string& url);
 
 }  // namespace ovra::main_window

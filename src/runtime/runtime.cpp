@@ -1,3 +1,4 @@
+#include "runtime/io_executor.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 
@@ -247,6 +248,10 @@ Task<void> sleep_for(Duration duration) {
 }
 
 namespace detail {
+
+asio::any_io_executor io_executor() {
+    return executor();
+}
 
 // Completion shared by the blocking pool and the main thread: the job runs elsewhere and the
 // caller waits on a channel, so a cancelled caller simply stops waiting.

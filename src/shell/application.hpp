@@ -41,6 +41,10 @@ struct WebViewOptions {
     // Top frame, document start, in this order, after the shell's page API.
     std::vector<std::string> init_scripts;
     NavigationHandler on_navigation;  // empty: every navigation loads
+    // True when on_navigation would let the URL load and do nothing else. With the sub-frame
+    // hook on, such navigations load at once, in any frame; others are first told apart by
+    // frame, and only the main frame's go to on_navigation. Pure; main thread.
+    NavigationHandler allows_quietly;
     // Asked about a request for a new window; the window is never opened.
     NavigationHandler on_new_window;
     // A main-frame load failed (not a cancelled one). `blank`: the view has never shown a
@@ -62,6 +66,16 @@ struct WindowOptions {
 };
 
 enum class RunEvent { exit };
+
+// A page's request for microphone or camera, with what the web process saw of its frame.
+struct MediaCaptureRequest {
+    bool main_frame = false;
+    std::string frame_url;  // the requesting frame's document; empty when not known
+    bool audio = false;
+    bool video = false;
+};
+// True grants the request without the engine's prompt. Main thread.
+using MediaCaptureDecider = std::function<bool(const MediaCaptureRequest&)>;
 
 class Application;
 
@@ -88,8 +102,11 @@ struct ApplicationOptions {
     // build for the loopback stand-in of the hosted web app sets it.
     std::optional<std::filesystem::path> trusted_certificate;
     std::vector<std::string> trusted_certificate_hosts;
-    // End-to-end test mode only: exports the test control on the session bus.
+    // End-to-end test mode only: exports the test control on the session bus (and gives the
+    // engine stand-in capture devices).
     bool test_control = false;
+    // Where the web-process extension lies ("web-extensions" beside the executable).
+    std::filesystem::path web_extensions_dir;
 };
 
 class Application {
@@ -111,6 +128,18 @@ public:
 
     // Main thread.
     Result<void> create_window(const WindowOptions& options);
+
+    // Web view hooks. Each applies to every web view and window of the shell, present and
+    // future, from the call on; each fails when the web-process extension that tells frames
+    // apart is missing (the shell's defaults then stay). Main thread.
+    //
+    // Sub-frame navigations load without the main-frame policy (WebViewOptions::on_navigation).
+    Result<void> hook_subframe_navigation();
+    // Microphone and camera requests go to `decide`; without the hook the engine denies them.
+    Result<void> hook_media_capture(MediaCaptureDecider decide);
+    // Keys reach the page first; those it leaves unhandled go to the window's accelerators,
+    // and nowhere else.
+    void install_unhandled_keys();
 
     struct Impl;
 

@@ -298,6 +298,39 @@ public:
     CallResult open_window(const std::string& window, const std::string& webview, const std::string& url) {
         return call("OpenWindow", g_variant_new("(sss)", window.c_str(), webview.c_str(), url.c_str()));
     }
+    // A window whose policy allows URLs with the prefix quietly and refuses (and notes) the rest.
+    CallResult open_policy_window(const std::string& window, const std::string& webview, const std::string& url,
+                                  const std::string& allowed_prefix) {
+        return call("OpenPolicyWindow",
+                    g_variant_new("(ssss)", window.c_str(), webview.c_str(), url.c_str(), allowed_prefix.c_str()));
+    }
+    // The URLs that reached that window's policy, in order.
+    json::Json policy_calls(const std::string& webview) {
+        return call("PolicyCalls", g_variant_new("(s)", webview.c_str())).json();
+    }
+    CallResult add_accelerator(const std::string& window, const std::string& accelerator) {
+        return call("AddAccelerator", g_variant_new("(ss)", window.c_str(), accelerator.c_str()));
+    }
+    int accelerator_count(const std::string& accelerator) {
+        GError* error = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(m_bus.connection(), kBusName, kPath, kInterface, "AcceleratorCount",
+                                                  g_variant_new("(s)", accelerator.c_str()), G_VARIANT_TYPE("(i)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+        if (!r) {
+            if (error) g_error_free(error);
+            return -1;
+        }
+        gint count = 0;
+        g_variant_get(r, "(i)", &count);
+        g_variant_unref(r);
+        return count;
+    }
+    // Runs a program in the app's session (bus, folders, mode); its exit status.
+    std::optional<int> run_in_session(const std::vector<std::string>& argv) {
+        Child child(argv, m_env, m_dir / "session-run.log");
+        return child.wait_exit(20s);
+    }
+
     CallResult snapshot(const std::string& webview, const fs::path& path) {
         return call("Snapshot", g_variant_new("(ss)", webview.c_str(), path.c_str()));
     }

@@ -9,11 +9,16 @@
 #include "core/log_settings.hpp"
 #include "core/origin.hpp"
 #include "core/paths.hpp"
+#include "core/process_entry.hpp"
 #include "core/service_origin.hpp"
 #include "main_window/main_window.hpp"
+#include "reporting/failure_report.hpp"
+#include "reporting/start_reporting.hpp"
+#include "settings/settings_files.hpp"
 #include "shell/application.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/services.hpp"
+#include "tools/keychain/keychain_failure.hpp"
 #include "tools/child_process/tool_groups.hpp"
 
 #include <pthread.h>
@@ -33,6 +38,8 @@ constexpr std::string_view kE2eStubPage =
     ;
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// Reports raised just before quitting get this long to leave.
+constexpr std::chrono::milliseconds kReportFlushLimit{2000};
 
 struct ContextJob {
     std::shared_ptr<config::AppContext> context;
@@ -99,8 +106,12 @@ std::optional<std::string> permission_refusal(const config::AppContext& context,
 }  // namespace
 
 int run_application(int argc, char** argv) {
-    // Failure reporting starts here outside end-to-end test mode once it exists
-    // (start_failure_reporting_seam).
+    // Before anything of the window shell, so that a crash from here on leaves its record.
+    reporting::start_reporting(reporting::app_reporting_options());
+    // The settings files and the keyring live below the reporting module; their failure reports
+    // reach it through these hooks.
+    settings::set_failure_reporter(reporting::report_failure);
+    tools::keychain::set_failure_reporter(reporting::report_failure);
 
     auto deep_links = std::make_shared<shell::DeepLinkService>();
     auto ipc = std::make_shared<IpcEntry>();
@@ -127,6 +138,7 @@ int run_application(int argc, char** argv) {
     options.website_data_dir = core::data_dir() / "webkit";
     options.website_cache_dir = core::cache_dir() / "webkit";
     options.test_control = core::e2e_testing_enabled();
+    if (auto exe = core::OwnExecutable::get()) options.web_extensions_dir = exe->parent_path() / "web-extensions";
     if (auto cert = core::test_origin_certificate(); !cert.empty()) {
         options.trusted_certificate = std::filesystem::path(cert);
         if (auto origin = core::origin_of(core::ovra_url())) options.trusted_certificate_hosts = {origin->host};
@@ -157,7 +169,9 @@ int run_application(int argc, char** argv) {
     states.manage<shell::NotificationService>(std::make_shared<shell::UnavailableNotifications>());
     ipc->states = &states;
     ipc->events = &app.events();
-    return app.run(argc, argv);
+    int status = app.run(argc, argv);
+    reporting::flush_reports(kReportFlushLimit);
+    return status;
 }
 
 }  // namespace ovra::app

@@ -4,6 +4,7 @@
 #include "account/active_account.hpp"
 #include "app/quick_ask.hpp"
 #include "app/web_theme.hpp"
+#include "browser_login/browser_login.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "config/init_scripts.hpp"
@@ -14,6 +15,7 @@
 #include "core/update_state.hpp"
 #include "feature_flags/desktop_feature_flags.hpp"
 #include "main_window/main_window.hpp"
+#include "microphone/media_capture.hpp"
 #include "reset/reset.hpp"
 #include "runtime/task.hpp"
 #include "schedules/coordinator.hpp"
@@ -22,18 +24,27 @@
 #include "settings/settings_files.hpp"
 #include "settings/window.hpp"
 #include "shell/deep_link.hpp"
+#include "shell/external_opener.hpp"
 #include "shell/global_shortcut.hpp"
 #include "shell/services.hpp"
+#include "skills/skill_cache.hpp"
+#include "subframe_navigation/subframe_navigation.hpp"
 #include "tools/child_process/helper.hpp"
 #include "tools/commands/folder_picker.hpp"
 #include "tools/connectors/bash/bash_connector.hpp"
 #include "tools/connectors/filesystem/filesystem_connector.hpp"
+#include "tools/connectors/kavrin_mail/kavrin_mail_connector.hpp"
+#include "tools/connectors/luminance/luminance_connector.hpp"
+#include "tools/connectors/mcp/client/experimental_host.hpp"
+#include "tools/connectors/mcp/client/mcp_connector.hpp"
+#include "tools/connectors/mcp/mcp_connector_builder.hpp"
 #include "tools/keychain/keychain_secret_store.hpp"
 #include "tools/path_guard/path_guard.hpp"
 #include "tools/pending_deletes/pending_deletes.hpp"
 #include "tools/rebuild/rebuild.hpp"
 #include "tools/rebuild/tool_host.hpp"
 #include "tools/registry/tool_registry.hpp"
+#include "unhandled_keys/unhandled_keys.hpp"
 
 namespace ovra::app {
 
@@ -53,16 +64,6 @@ constexpr std::string_view kProfile = "debug";
 // --- owning work provides; until then it does what a start without that subsystem does.
 
 void register_downloads_seam(shell::StateRegistry&) {}
-void register_pending_handoff_seam(shell::StateRegistry&) {}
-void prepare_skill_runtime_seam(shell::StateRegistry&) {}
-void start_scheduler_worker_seam(shell::StateRegistry&) {}
-void browser_login_callback_seam(const std::string& url) {
-    log::get("ovra_lib::browser_login")
-        ->info("deep link received ({}), sign-in is not available yet", url.substr(0, url.find(':')));
-}
-void hook_subframe_navigation_seam() {}
-void hook_media_capture_seam() {}
-void install_unhandled_keys_seam() {}
 // Until the quick-ask window exists, the shortcut brings the main window forward.
 void show_quick_ask_seam(shell::StateRegistry& states) {
     if (auto shown = main_window::show_main_window(states); !shown)
@@ -74,9 +75,24 @@ Result<void> build_tray_menu_seam() {
 
 // --- steps wired to their modules -----------------------------------------------------------
 
+// Nothing of an earlier run's skill cache is trusted: the folder is wiped before the cache
+// exists, and every later change of account switches it.
+void prepare_skill_runtime(shell::StateRegistry& states) {
+    std::optional<std::string> account;
+    if (auto active = states.try_get<account::ActiveAccount>()) account = active->active_account_id();
+    auto cache = skills::SkillCache::create(core::data_dir() / "skill-runtime", std::move(account));
+    states.manage(cache);
+    if (auto hooks = states.try_get<account::AccountHooks>())
+        hooks->clear_skill_runtime_cache = [cache](std::optional<account::AccountId> next) {
+            skills::clear_skill_runtime_cache(*cache, next);
+        };
+}
+
 void register_account_states(shell::StateRegistry& states) {
     states.manage(std::make_shared<account::ActiveAccount>());
-    states.manage(std::make_shared<account::AccountHooks>());
+    auto hooks = std::make_shared<account::AccountHooks>();
+    hooks->discard_pending_handoff = [&states] { browser_login::discard_pending_handoff(states); };
+    states.manage(hooks);
     states.manage(std::make_shared<feature_flags::DesktopFeatureFlags>());
 }
 
@@ -96,6 +112,18 @@ std::vector<std::shared_ptr<tools::Connector>> local_connectors_for(const std::s
     out.push_back(tools::connectors::bash::make_bash_connector(
         tools::connectors::bash::make_shell_access(roots, stored.bash_enabled)));
     return out;
+}
+
+runtime::Task<std::vector<std::shared_ptr<tools::Connector>>> mcp_connectors_for(shell::StateRegistry* states,
+                                                                                 std::string account) {
+    bool experimental = false;
+    if (auto flags = states->try_get<feature_flags::DesktopFeatureFlags>())
+        experimental = flags->experimental_connectors_enabled().value_or(false);
+    auto secrets = tools::keychain::KeychainSecretStore::create(account);
+    // Legacy endpoints move before anything is built, so the connectors already use the new one.
+    auto building =
+        tools::connectors::mcp::build_account_mcp_connectors(std::move(account), std::move(secrets), experimental);
+    co_return co_await std::move(building);
 }
 
 runtime::Task<void> rebuild_for(std::shared_ptr<tools::RebuildContext> context, std::optional<std::string> account) {
@@ -118,20 +146,30 @@ std::shared_ptr<tools::RebuildContext> register_tool_registry(shell::StateRegist
     context->accounts = accounts;
     context->host = host;
     context->sources.local_connectors = local_connectors_for;
+    context->sources.mail_connector = tools::connectors::kavrin_mail::build_kavrin_mail_connector;
     shell::StateRegistry* registry_states = &states;
     context->sources.secure_storage_available = [registry_states]() -> std::optional<bool> {
         auto status = registry_states->try_get<tools::keychain::SecureStorageStatus>();
         if (!status) return std::nullopt;
         return status->available;
     };
+    context->sources.luminance_connector = tools::connectors::luminance::make_luminance_connector;
     context->sources.discard_quick_ask = [registry_states] {
         if (auto quick_ask = registry_states->try_get<QuickAskState>()) quick_ask->clear();
     };
 
+    context->sources.mcp_connectors = [registry_states](std::string account) {
+        return mcp_connectors_for(registry_states, std::move(account));
+    };
+    // The feature-flag command builds or removes the experimental MCP presets through this.
+    states.manage<feature_flags::ExperimentalConnectorHost>(
+        std::make_shared<tools::connectors::mcp::client::McpExperimentalHost>(
+            registry, events,
+            [](const std::string& account) { return tools::keychain::KeychainSecretStore::create(account); }));
+
     states.manage(registry);
     states.manage<tools::AccountPort>(accounts);
     states.manage(context);
-    states.manage(schedules::start_stub_coordinator());
     states.manage<tools::commands::FolderPicker>(tools::commands::make_native_folder_picker());
     if (auto hooks = states.try_get<account::AccountHooks>()) {
         hooks->rebuild_connectors = [context](std::optional<account::AccountId> account) {
@@ -176,7 +214,10 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     states.manage(std::make_shared<reset::ResetServices>(reset::ResetServices{&app.dialogs()}));
 
     // 5-7.
-    register_pending_handoff_seam(states);
+    states.manage(std::make_shared<browser_login::PendingHandoff>());
+    states.manage(std::make_shared<browser_login::BrowserLoginServices>(
+        browser_login::BrowserLoginServices{browser_login::reserve_with_curl}));
+    states.manage<shell::ExternalOpener>(shell::make_gio_opener());
     states.manage(std::make_shared<main_window::LoginPage>());
     settings::install_settings_window(states);
     states.manage(std::make_shared<WebThemeState>());
@@ -187,12 +228,12 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     if (core::e2e_testing_enabled()) account::activate_e2e_account(states);
 
     // 9-10.
-    prepare_skill_runtime_seam(states);
-    start_scheduler_worker_seam(states);
+    prepare_skill_runtime(states);
+    schedules::start_scheduler(states);
 
     // 11. Deep links of the app's scheme.
     if (auto links = states.try_get<shell::DeepLinkService>())
-        links->on_url([](const std::string& url) { browser_login_callback_seam(url); });
+        links->on_url([&states](const std::string& url) { browser_login::browser_login_callback(states, {url}); });
 
     // 12-15.
     auto tool_context = register_tool_registry(states);
@@ -239,6 +280,9 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     window.webview.on_navigation = [&states](const std::string& url) {
         return main_window::decide_main_navigation(states, url);
     };
+    window.webview.allows_quietly = [&states](const std::string& url) {
+        return main_window::allows_quietly(states, url);
+    };
     window.webview.on_new_window = [&states](const std::string& url) {
         (void)main_window::decide_main_navigation(states, url);
         return false;
@@ -251,8 +295,8 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     if (auto created = app.create_window(window); !created) return std::unexpected(created.error());
 
     // 20-22.
-    hook_subframe_navigation_seam();
-    hook_media_capture_seam();
+    subframe_navigation::hook_subframe_navigation(app);
+    microphone::hook_media_capture(app);
     // 22. The main window's events (resize, close) were given to the window when it was built.
 
     // 23. Global shortcuts; 24-25.
@@ -264,7 +308,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     } else {
         app_log()->error("global shortcuts unavailable: {}", created.error().message);
     }
-    install_unhandled_keys_seam();
+    unhandled_keys::install_unhandled_keys(app);
 
     // 26. The quick-ask shortcut; a stored text that does not parse gives the default.
     if (shortcuts) {

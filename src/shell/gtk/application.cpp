@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 
 namespace ovra::shell {
 
@@ -130,6 +131,61 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
 
 // --- navigation ---------------------------------------------------------------------------
 
+// Where the extension points a main-frame request it stopped (web_process/ovra_web_extension.cpp).
+constexpr std::string_view kRefusedUri = "ovra-refused:";
+
+struct FrameCheck {
+    WebKitPolicyDecision* decision;  // strong
+    Application::Impl* impl;
+    std::string webview_label;
+    std::string url;
+};
+
+// The extension has noted the URL: from here on the main frame's own request for it is stopped
+// in the web process and comes back as "ovra-main-navigation"; a sub-frame's goes on.
+void on_frame_check_noted(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<FrameCheck> check(static_cast<FrameCheck*>(data));
+    GError* raw = nullptr;
+    WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+    gtk::GErrorPtr error(raw);
+    if (reply) g_object_unref(reply);
+    View* view = check->impl->view_by_webview(check->webview_label);
+    if (reply && view) {
+        webkit_policy_decision_use(check->decision);
+    } else if (view && view->options.on_navigation && view->options.on_navigation(check->url)) {
+        // Without the extension's answer the navigation is taken for the main frame's.
+        webkit_policy_decision_use(check->decision);
+    } else {
+        webkit_policy_decision_ignore(check->decision);
+    }
+    g_object_unref(check->decision);
+}
+
+bool is_web_url(const std::string& url) {
+    return url.rfind("https:", 0) == 0 || url.rfind("http:", 0) == 0;
+}
+
+// With the sub-frame hook: navigations the main-frame policy would let through quietly load at
+// once; blank frames carry nothing from elsewhere; web links whose frame is unknown are held
+// until the extension can catch them in the main frame. False when the decision is taken here.
+bool decide_by_frame(View* view, WebKitPolicyDecision* decision, const std::string& url) {
+    if (url.rfind(kRefusedUri, 0) == 0) {
+        webkit_policy_decision_ignore(decision);
+        return false;
+    }
+    if (url == "about:blank" || url == "about:srcdoc" ||
+        (view->options.allows_quietly && view->options.allows_quietly(url))) {
+        webkit_policy_decision_use(decision);
+        return false;
+    }
+    if (!is_web_url(url) || !view->extension_ready) return true;
+    auto* check = new FrameCheck{WEBKIT_POLICY_DECISION(g_object_ref(decision)), view->app, view->webview_label, url};
+    webkit_web_view_send_message_to_page(
+        view->webview, webkit_user_message_new("ovra-check-navigation", g_variant_new("(s)", url.c_str())), nullptr,
+        on_frame_check_noted, check);
+    return false;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* view = static_cast<View*>(data);
@@ -143,6 +199,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
+    if (view->app->subframe_hook && view->options.on_navigation && !decide_by_frame(view, decision, url)) return TRUE;
     if (view->options.on_navigation && !view->options.on_navigation(url)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -155,8 +212,95 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
 
+// Messages of the web-process extension (see web_process/ovra_web_extension.cpp).
+gboolean on_extension_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    std::string name = webkit_user_message_get_name(message);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (name == "ovra-ready") {
+        view->extension_ready = true;
+    } else if (name == "ovra-main-navigation" && parameters &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+        const char* url = nullptr;
+        g_variant_get(parameters, "(&s)", &url);
+        // The main frame's request was stopped before it left; the policy decides it now, as
+        // if it had seen the frame from the start.
+        if (view->options.on_navigation && view->options.on_navigation(url))
+            webkit_web_view_load_uri(view->webview, url);
+    } else if (name == "ovra-media-request" && parameters &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bsbb)"))) {
+        gboolean main = FALSE, audio = FALSE, video = FALSE;
+        const char* frame_url = nullptr;
+        g_variant_get(parameters, "(b&sbb)", &main, &frame_url, &audio, &video);
+        view->media_announcements.push_back(
+            {MediaCaptureRequest{main != FALSE, frame_url ? frame_url : "", audio != FALSE, video != FALSE},
+             g_get_monotonic_time()});
+        while (view->media_announcements.size() > 16) view->media_announcements.pop_front();
+    } else {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// How long an announced media request waits for its permission request.
+constexpr gint64 kMediaAnnouncementLifeUs = 10 * G_USEC_PER_SEC;
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || !view->app->media_decider) return FALSE;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    MediaCaptureRequest asked;
+    asked.audio = webkit_user_media_permission_is_for_audio_device(media);
+    asked.video = webkit_user_media_permission_is_for_video_device(media);
+    // The frame is the one whose announcement came first: the extension announces in the web
+    // process right before the request, and both travel the same channel in order. A request
+    // that no fresh announcement explains has no known frame and counts as a sub-frame's.
+    gint64 now = g_get_monotonic_time();
+    auto& pending = view->media_announcements;
+    while (!pending.empty() && now - pending.front().at_us > kMediaAnnouncementLifeUs) pending.pop_front();
+    if (!pending.empty()) {
+        const MediaCaptureRequest& announced = pending.front().request;
+        asked.main_frame = announced.main_frame && announced.audio == asked.audio && announced.video == asked.video;
+        asked.frame_url = announced.frame_url;
+        pending.pop_front();
+    }
+    if (view->app->media_decider(asked))
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    // A new web process loads the extension again and reports in.
+    view->extension_ready = false;
+    view->media_announcements.clear();
+}
+
+// Keys reach the page before the window's accelerators: a fresh key goes to the focused web
+// view first; WebKit hands back what the page did not handle, and only then do the
+// accelerators see it. The returned key still passes the web view, which WebKit expects, but
+// never its text input.
+gboolean on_window_key_press(GtkWidget* window, GdkEventKey* event, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    if (!view->app->unhandled_keys) return FALSE;
+    View::KeySignature key{event->time, event->keyval, event->state, event->hardware_keycode};
+    if (view->key_at_page && *view->key_at_page == key) {
+        view->key_at_page.reset();
+        (void)gtk_window_activate_key(GTK_WINDOW(window), event);
+        (void)gtk_window_propagate_key_event(GTK_WINDOW(window), event);
+        return TRUE;
+    }
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    if (!focus || !WEBKIT_IS_WEB_VIEW(focus)) return FALSE;
+    view->key_at_page = key;
+    return gtk_window_propagate_key_event(GTK_WINDOW(window), event);
+}
+
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* view = static_cast<View*>(data);
+    if (uri && std::string_view(uri).starts_with(kRefusedUri)) return TRUE;
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
         return TRUE;
@@ -243,6 +387,8 @@ Result<void> start_web_context(Application::Impl* impl) {
                                                      cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
     impl->context = webkit_web_context_new_with_website_data_manager(data.get());
+    if (!o.web_extensions_dir.empty())
+        webkit_web_context_set_web_extensions_directory(impl->context, o.web_extensions_dir.c_str());
     if (!o.local_scheme.empty()) {
         webkit_web_context_register_uri_scheme(impl->context, o.local_scheme.c_str(), serve_local_request, impl,
                                                nullptr);
@@ -367,7 +513,14 @@ Result<void> Application::Impl::build_webview(View* v, const WebViewOptions& opt
 
     v->webview = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", v->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(v->webview);
+    // getUserMedia exists only with this on; what it may reach is the media hook's decision.
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    if (this->options.test_control) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     g_signal_connect(v->webview, "decide-policy", G_CALLBACK(on_decide_policy), v);
+    g_signal_connect(v->webview, "user-message-received", G_CALLBACK(on_extension_message), v);
+    g_signal_connect(v->webview, "permission-request", G_CALLBACK(on_permission_request), v);
+    g_signal_connect(v->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v);
     g_signal_connect(v->webview, "create", G_CALLBACK(on_create), v);
     g_signal_connect(v->webview, "load-failed", G_CALLBACK(on_load_failed), v);
     g_signal_connect(v->webview, "load-changed", G_CALLBACK(on_load_changed), v);
@@ -435,6 +588,34 @@ void Application::quit(int status) {
     });
 }
 
+namespace {
+
+Result<void> require_extension(const Application::Impl* impl) {
+    const auto& dir = impl->options.web_extensions_dir;
+    std::error_code ec;
+    if (dir.empty() || !std::filesystem::exists(dir / "libovra-web-extension.so", ec))
+        return fail("the web process extension is missing" + (dir.empty() ? std::string() : " from " + dir.string()));
+    return {};
+}
+
+}  // namespace
+
+Result<void> Application::hook_subframe_navigation() {
+    if (auto present = require_extension(m_impl.get()); !present) return present;
+    m_impl->subframe_hook = true;
+    return {};
+}
+
+Result<void> Application::hook_media_capture(MediaCaptureDecider decide) {
+    if (auto present = require_extension(m_impl.get()); !present) return present;
+    m_impl->media_decider = std::move(decide);
+    return {};
+}
+
+void Application::install_unhandled_keys() {
+    m_impl->unhandled_keys = true;
+}
+
 StateRegistry& Application::states() {
     return *m_impl->states;
 }
@@ -470,6 +651,7 @@ Result<void> Application::create_window(const WindowOptions& options) {
     gtk_container_add(GTK_CONTAINER(v->layers), GTK_WIDGET(v->webview));
     gtk_container_add(GTK_CONTAINER(v->window), v->layers);
     g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete_event), v);
+    g_signal_connect(v->window, "key-press-event", G_CALLBACK(on_window_key_press), v);
     g_signal_connect(v->window, "configure-event", G_CALLBACK(on_configure), v);
     g_signal_connect(v->window, "destroy", G_CALLBACK(on_window_destroy), v);
     gtk_widget_show(GTK_WIDGET(v->webview));

@@ -8,8 +8,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ovra::shell::gtk {
@@ -29,6 +31,25 @@ struct View {
     bool is_overlay = false;
     GtkWidget* layers = nullptr;  // the main view's GtkOverlay, which overlays join
     int width = 0, height = 0;    // last size seen, to report real resizes only
+    // The web-process extension has reported in for this view's page.
+    bool extension_ready = false;
+    // Media requests the extension announced, oldest first, waiting for WebKit's permission
+    // request that each one leads to.
+    struct MediaAnnouncement {
+        MediaCaptureRequest request;
+        gint64 at_us = 0;
+    };
+    std::deque<MediaAnnouncement> media_announcements;
+    // The key event last handed to the web view, to recognise it when WebKit gives it back
+    // unhandled.
+    struct KeySignature {
+        guint32 time = 0;
+        guint keyval = 0;
+        guint state = 0;
+        guint16 keycode = 0;
+        bool operator==(const KeySignature&) const = default;
+    };
+    std::optional<KeySignature> key_at_page;
 };
 
 }  // namespace ovra::shell::gtk
@@ -48,6 +69,9 @@ struct Application::Impl {
     std::shared_ptr<EventHub> events;
     std::shared_ptr<WindowHost> windows;
     std::shared_ptr<DialogService> dialogs;
+    bool subframe_hook = false;
+    MediaCaptureDecider media_decider;
+    bool unhandled_keys = false;
 
     gtk::View* view_by_webview(std::string_view label) const;
     // The window's main view (never an overlay).

@@ -8,6 +8,10 @@
 
 #include <cairo.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace ovra::shell::gtk {
 
 namespace {
@@ -40,12 +44,39 @@ constexpr const char* kXml = R"XML(<node>
       <arg type='s' name='webview' direction='in'/>
       <arg type='s' name='url' direction='in'/>
     </method>
+    <method name='OpenPolicyWindow'>
+      <arg type='s' name='window' direction='in'/>
+      <arg type='s' name='webview' direction='in'/>
+      <arg type='s' name='url' direction='in'/>
+      <arg type='s' name='allowed_prefix' direction='in'/>
+    </method>
+    <method name='PolicyCalls'>
+      <arg type='s' name='webview' direction='in'/>
+      <arg type='s' name='json' direction='out'/>
+    </method>
+    <method name='AddAccelerator'>
+      <arg type='s' name='window' direction='in'/>
+      <arg type='s' name='accelerator' direction='in'/>
+    </method>
+    <method name='AcceleratorCount'>
+      <arg type='s' name='accelerator' direction='in'/>
+      <arg type='i' name='count' direction='out'/>
+    </method>
     <method name='Snapshot'>
       <arg type='s' name='webview' direction='in'/>
       <arg type='s' name='path' direction='in'/>
     </method>
   </interface>
 </node>)XML";
+
+// What the policy windows were asked, by web view, and how often each test accelerator fired.
+std::map<std::string, std::vector<std::string>> g_policy_calls;
+std::map<std::string, int> g_accelerator_count;
+
+gboolean on_test_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    ++g_accelerator_count[static_cast<const char*>(data)];
+    return TRUE;
+}
 
 struct EvalCall {
     GDBusMethodInvocation* invocation;
@@ -180,6 +211,54 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
         if (auto created = impl->owner->create_window(options); !created)
             return fail_call(invocation, created.error().message);
         g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "OpenPolicyWindow") {
+        // A window whose main-frame policy allows one URL prefix quietly and refuses the rest,
+        // noting every URL it is asked about: what reaches the policy shows in the notes.
+        const gchar* window = nullptr;
+        const gchar* webview = nullptr;
+        const gchar* url = nullptr;
+        const gchar* prefix = nullptr;
+        g_variant_get(params, "(&s&s&s&s)", &window, &webview, &url, &prefix);
+        WindowOptions options;
+        options.label = window;
+        options.title = window;
+        options.webview.label = webview;
+        options.webview.url = url;
+        std::string allowed(prefix), label(webview);
+        options.webview.allows_quietly = [allowed](const std::string& to) { return to.rfind(allowed, 0) == 0; };
+        options.webview.on_navigation = [allowed, label](const std::string& to) {
+            g_policy_calls[label].push_back(to);
+            return to.rfind(allowed, 0) == 0;
+        };
+        if (auto created = impl->owner->create_window(options); !created)
+            return fail_call(invocation, created.error().message);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "PolicyCalls") {
+        const gchar* label = nullptr;
+        g_variant_get(params, "(&s)", &label);
+        json::Json calls = g_policy_calls[label];
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", json::to_compact(calls).c_str()));
+    } else if (name == "AddAccelerator") {
+        const gchar* label = nullptr;
+        const gchar* accelerator = nullptr;
+        g_variant_get(params, "(&s&s)", &label, &accelerator);
+        View* view = impl->view_by_window(label);
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(accelerator, &key, &mods);
+        if (!view || key == 0) return fail_call(invocation, "no such window or accelerator");
+        GtkAccelGroup* group = gtk_accel_group_new();
+        gtk_accel_group_connect(
+            group, key, mods, GTK_ACCEL_VISIBLE,
+            g_cclosure_new(G_CALLBACK(on_test_accelerator), g_strdup(accelerator),
+                           reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { g_free(data); })));
+        gtk_window_add_accel_group(GTK_WINDOW(view->window), group);
+        g_object_unref(group);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "AcceleratorCount") {
+        const gchar* accelerator = nullptr;
+        g_variant_get(params, "(&s)", &accelerator);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", g_accelerator_count[accelerator]));
     } else if (name == "Snapshot") {
         const gchar* label = nullptr;
         const gchar* path = nullptr;

@@ -3,6 +3,8 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/app_info.hpp"
+#include "reporting/before_send.hpp"
+#include "reporting/failure_report.hpp"
 #include "runtime/oneshot.hpp"
 #include "tools/sanitize/hidden_chars.hpp"
 
@@ -49,8 +51,8 @@ std::string debug_duration(runtime::Duration wait) {
 }
 
 void report_approval_failure(std::string_view message) {
-    // Failure reports are not wired yet; the log keeps the fault visible.
     log::get(kLogTarget)->error("{}", message);
+    reporting::report_failure(reporting::kApprovalsCategory, message);
 }
 
 }  // namespace

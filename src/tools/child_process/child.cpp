@@ -138,6 +138,9 @@ Child::~Child() {
     }
 }
 
+int Child::release_stdin() {
+    return std::exchange(m_stdin, -1);
+}
 int Child::release_stdout() {
     return std::exchange(m_stdout, -1);
 }

@@ -32,12 +32,15 @@ public:
     // already gone counts as stopped. Error: the system's text.
     Result<void> kill_tree() const;
 
+    // Hands our end of a piped stream to the caller, who closes it; -1 when not piped.
+    int release_stdin();
+    int release_stdout();
+    int release_stderr();
+
 private:
     friend Result<Child> spawn_child(const ToolCommand& command);
     friend struct CaptureState;
     Child() = default;
-    int release_stdout();
-    int release_stderr();
     void mark_reaped() { m_reaped = true; }
 
     int m_pid = -1;

@@ -7,6 +7,7 @@
 #include "shell/event_sink.hpp"
 #include "tools/approvals/approval_gate.hpp"
 #include "tools/commands/folder_picker.hpp"
+#include "tools/connectors/mcp/mcp_server_commands.hpp"
 #include "tools/rebuild/connectors_changed.hpp"
 #include "tools/rebuild/rebuild.hpp"
 #include "tools/rebuild/tool_services.hpp"
@@ -19,9 +20,6 @@
 #include <spdlog/fmt/fmt.h>
 #include <algorithm>
 #include <array>
-
-// The MCP server commands (save_mcp_server, list_mcp_servers, remove_mcp_server) join this table
-// with the MCP connector module.
 
 namespace ovra::tools {
 namespace {
@@ -319,11 +317,8 @@ Task<CommandResult> invoke_tool(CommandContext call, json::Json args) {
         schedules::CoordinatorRequest request =
             schedules::AuthorizeToolCall{schedule_context->connection_id, schedule_context->run_id, authorized};
         auto reply = co_await schedules::submit_schedule_request(coordinator, std::move(request));
-        if (!reply) co_return std::unexpected(reply.error());
-        auto* authorized_reply = std::get_if<schedules::ToolCallAuthorized>(&*reply);
-        if (!authorized_reply) co_return fail("unexpected scheduler response");
-        if (!authorized_reply->outcome) co_return std::unexpected(authorized_reply->outcome.error());
-        limits = std::move(*authorized_reply->outcome);
+        OVRA_CO_TRY(auto authorized_reply, schedules::expect_reply<schedules::ToolCallAuthorized>(std::move(reply)));
+        limits = std::move(authorized_reply.limits);
     }
 
     auto log = log::get(kCommandsTarget);
@@ -447,11 +442,8 @@ Task<CommandResult> register_schedule_execution_context(CommandContext call, jso
     schedules::CoordinatorRequest request = schedules::RegisterExecutionContext{
         std::move(run_id), std::move(connector_ids), read_only_ids.value_or(std::vector<std::string>{}), auto_approve};
     auto reply = co_await schedules::submit_schedule_request(coordinator, std::move(request));
-    if (!reply) co_return std::unexpected(reply.error());
-    auto* registered = std::get_if<schedules::ExecutionContextRegistered>(&*reply);
-    if (!registered) co_return fail("unexpected scheduler response");
-    if (!registered->outcome) co_return std::unexpected(registered->outcome.error());
-    co_return json::Json{{"connectionId", registered->outcome->connection_id}, {"runId", registered->outcome->run_id}};
+    OVRA_CO_TRY(auto registered, schedules::expect_reply<schedules::ExecutionRegistered>(std::move(reply)));
+    co_return json::Json{{"connectionId", registered.context.connection_id}, {"runId", registered.context.run_id}};
 }
 
 Task<CommandResult> pick_directory(CommandContext call, json::Json) {
@@ -471,6 +463,9 @@ constexpr std::array kRows{
     core::CommandRow{"always_allow_tool", nullptr, always_allow_tool},
     core::CommandRow{"invoke_tool", nullptr, invoke_tool},
     core::CommandRow{"disconnect_connector", nullptr, disconnect_connector},
+    core::CommandRow{"save_mcp_server", nullptr, connectors::mcp::save_mcp_server},
+    core::CommandRow{"list_mcp_servers", connectors::mcp::list_mcp_servers, nullptr},
+    core::CommandRow{"remove_mcp_server", nullptr, connectors::mcp::remove_mcp_server},
     core::CommandRow{"pick_directory", nullptr, pick_directory},
     core::CommandRow{"connect_connector", nullptr, connect_connector},
     core::CommandRow{"cancel_connector_connection", nullptr, cancel_connector_connection},

@@ -2,6 +2,8 @@
 
 #include "common/log.hpp"
 #include "core/app_info.hpp"
+#include "reporting/before_send.hpp"
+#include "reporting/failure_report.hpp"
 #include "runtime/notify.hpp"
 #include "tools/approvals/approval_gate.hpp"
 #include "tools/connectors/echo/echo_connector.hpp"
@@ -63,12 +65,6 @@ void log_error(const Result<void>& r) {
     if (!r) log::get(kToolsTarget)->error("{}", r.error().message);
 }
 
-void report_failure(std::string_view category, std::string_view message) {
-    // Failure reports go through the shell's reporting service once it is wired; until then the
-    // log carries them.
-    log::get(kToolsTarget)->error("failure report [{}]: {}", category, message);
-}
-
 // Step A: everything of the previous account goes, whatever comes next.
 runtime::Task<void> withdraw_previous_account(std::shared_ptr<RebuildContext> context, bool account_present) {
     auto& registry = *context->registry;
@@ -97,7 +93,7 @@ ConnectorState load_state_for(const std::string& account_id) {
         case LoadedConnectorState::Outcome::Missing:
             return {};
         case LoadedConnectorState::Outcome::Failed:
-            if (loaded.invalid) report_failure("ovra.config", "Connector state load failed");
+            if (loaded.invalid) reporting::report_failure(reporting::kConfigCategory, "Connector state load failed");
             log::get(kToolsTarget)->error("failed to load connector state: {}", loaded.error);
             return {};
     }
@@ -127,16 +123,35 @@ runtime::Task<void> rebuild_connectors(std::shared_ptr<RebuildContext> context, 
     }
     const std::string account = *account_id;
 
-    // C-D. The account's connectors, in registration order. The mail, Luminance and MCP
-    // connectors are built here, between the shell connector and echo, once their modules exist.
+    // C-D. The account's connectors, in registration order. The Luminance and MCP connectors
+    // are built here, between the mail connector and echo, once their modules exist.
     std::vector<std::shared_ptr<Connector>> connectors;
     if (context->sources.local_connectors) {
         // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
         auto build = [build = context->sources.local_connectors, account] { return build(account); };
         connectors = co_await runtime::run_blocking(std::move(build));
     }
+    if (context->sources.mail_connector) {
+        auto build = context->sources.mail_connector;
+        auto task = build(account);
+        auto mail = co_await std::move(task);
+        if (mail) connectors.push_back(std::move(mail));
+    }
     bool e2e = core::e2e_testing_enabled();
+    if (context->sources.luminance_connector) {
+        auto build = context->sources.luminance_connector;
+        auto task = build(account);
+        auto luminance = co_await std::move(task);
+        if (luminance) connectors.push_back(std::move(luminance));
+    }
     if (e2e) connectors.push_back(std::make_shared<connectors::echo::EchoConnector>());
+    // C3. Built one at a time in file order; registered after the built-in ones (F1).
+    if (context->sources.mcp_connectors) {
+        auto building = context->sources.mcp_connectors(account);
+        auto mcp = co_await std::move(building);
+        for (auto& connector : mcp)
+            if (connector) connectors.push_back(std::move(connector));
+    }
 
     // E. The permission state, read on the blocking pool.
     auto load = [account] { return load_state_for(account); };

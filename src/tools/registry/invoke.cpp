@@ -1,6 +1,8 @@
 #include "tools/registry/invoke.hpp"
 
 #include "common/log.hpp"
+#include "reporting/before_send.hpp"
+#include "reporting/failure_report.hpp"
 #include "tools/exposure/exposure_rules.hpp"
 #include "tools/registry/fingerprint.hpp"
 #include "tools/result_reader/result_reader.hpp"
@@ -64,12 +66,6 @@ Result<ToolPolicy> effective_policy(ToolRegistry& registry, const std::string& i
     return tool ? tool->policy : ToolPolicy::Ask;
 }
 
-void report_failure(std::string_view category, std::string_view message) {
-    // Failure reports are sent by the shell's reporting service once it is wired; until then
-    // the log carries them.
-    log::get(kLogTarget)->error("failure report [{}]: {}", category, message);
-}
-
 }  // namespace
 
 runtime::Task<ToolResult> invoke_registered_tool(ToolInvocation call) {
@@ -129,7 +125,7 @@ runtime::Task<ToolResult> invoke_registered_tool(ToolInvocation call) {
     if (ask) {
         OVRA_TOOL_TRY(auto gate, registry->approval_gate());
         if (!gate) {
-            report_failure("ovra.approvals", "Approval gate missing");
+            reporting::report_failure(reporting::kApprovalsCategory, "Approval gate missing");
             log->error("no approval gate wired; denying 'ask' tool call");
             co_return std::unexpected(ToolError::not_approved());
         }

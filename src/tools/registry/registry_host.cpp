@@ -1,6 +1,8 @@
 #include "tools/registry/registry_host.hpp"
 
 #include "common/log.hpp"
+#include "reporting/before_send.hpp"
+#include "reporting/failure_report.hpp"
 #include "runtime/task.hpp"
 #include "shell/event_sink.hpp"
 #include "tools/registry/connector_state.hpp"
@@ -12,7 +14,9 @@ runtime::Task<void> write_state_in_background(std::string account_id, ConnectorS
     // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
     auto write = [account_id, snapshot] { return write_connector_state(account_id, snapshot); };
     auto written = co_await runtime::run_blocking(std::move(write));
-    if (!written) log::get("ovra_lib::tools")->error("failed to persist connector state: {}", written.error().message);
+    if (written) co_return;
+    log::get("ovra_lib::tools")->error("failed to persist connector state: {}", written.error().message);
+    reporting::report_failure(reporting::kConfigCategory, "Connector state save failed");
 }
 
 }  // namespace

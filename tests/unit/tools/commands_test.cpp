@@ -3,7 +3,7 @@
 #include "account/active_account.hpp"
 #include "core/paths.hpp"
 #include "pipeline_fakes.hpp"
-#include "schedules/coordinator.hpp"
+#include "support/fake_scheduler.hpp"
 #include "tools/commands/folder_picker.hpp"
 #include "tools/rebuild/rebuild.hpp"
 #include "tools/registry/connector_state.hpp"
@@ -46,7 +46,7 @@ protected:
         states.manage(active);
         states.manage<shell::EventSink>(sink);
         states.manage<commands::FolderPicker>(picker);
-        states.manage(schedules::start_stub_coordinator("conn-1"));
+        states.manage(test::start_fake_scheduler("conn-1"));
         context->registry = registry;
         context->events = sink;
         context->accounts = account_port_for(&states);

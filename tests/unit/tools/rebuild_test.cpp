@@ -172,3 +172,37 @@ TEST(ConnectorsChanged, ABurstGivesOneEvent) {
 
 }  // namespace
 }  // namespace ovra::tools
+
+namespace ovra::tools {
+namespace {
+
+runtime::Task<std::vector<std::shared_ptr<Connector>>> just(std::shared_ptr<Connector> connector) {
+    co_return std::vector<std::shared_ptr<Connector>>{std::move(connector)};
+}
+
+// The account's MCP connectors come from their module, are registered with the others and warmed
+// up (which opens their sessions); signing out closes those sessions.
+TEST_F(RebuildTest, McpConnectorsAreRegisteredWarmedUpAndClosedOnSignOut) {
+    auto session = std::make_shared<FakeSession>();
+    auto mcp = std::make_shared<FakeConnector>("mcp-files");
+    mcp->session_impl = session.get();
+    std::vector<std::string> asked_for;
+    context->sources.mcp_connectors = [&asked_for, mcp](std::string account) {
+        asked_for.push_back(account);
+        return just(mcp);
+    };
+    accounts->set_active("acct");
+    rebuild("acct");
+    EXPECT_EQ(asked_for, std::vector<std::string>{"acct"});
+    EXPECT_EQ(registered(), (std::vector<std::string>{"bash", "filesystem", "mcp-files"}));
+    events->wait_for("connector:changed");
+    EXPECT_EQ(session->opened, 1);
+
+    accounts->set_active(std::nullopt);
+    rebuild(std::nullopt);
+    EXPECT_TRUE(registered().empty());
+    EXPECT_EQ(session->closed, 1);
+}
+
+}  // namespace
+}  // namespace ovra::tools

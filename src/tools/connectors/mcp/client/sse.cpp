@@ -1,0 +1,82 @@
+#include "tools/connectors/mcp/client/sse.hpp"
+
+#include <charconv>
+
+namespace ovra::tools::connectors::mcp::client {
+
+void SseParser::feed(std::string_view bytes) {
+    if (!m_bom_checked) {
+        m_pending.append(bytes);
+        if (m_pending.size() < 3 && std::string_view("\xEF\xBB\xBF").starts_with(m_pending)) return;
+        m_bom_checked = true;
+        std::string first = std::move(m_pending);
+        m_pending.clear();
+        std::string_view rest(first);
+        if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+        feed(rest);
+        return;
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char c = bytes[i];
+        if (c == '\n' && m_skip_lf) {
+            m_skip_lf = false;
+            start = i + 1;
+            continue;
+        }
+        m_skip_lf = false;
+        if (c != '\n' && c != '\r') continue;
+        if (m_pending.empty()) {
+            line(bytes.substr(start, i - start));
+        } else {
+            m_pending.append(bytes.substr(start, i - start));
+            line(m_pending);
+            m_pending.clear();
+        }
+        m_skip_lf = c == '\r';
+        start = i + 1;
+    }
+    m_pending.append(bytes.substr(start));
+}
+
+void SseParser::line(std::string_view text) {
+    if (text.empty()) {
+        dispatch();
+        return;
+    }
+    if (text.front() == ':') return;  // a comment, used as keep-alive
+    std::string_view field = text;
+    std::string_view value;
+    if (auto colon = text.find(':'); colon != std::string_view::npos) {
+        field = text.substr(0, colon);
+        value = text.substr(colon + 1);
+        if (value.starts_with(' ')) value.remove_prefix(1);
+    }
+    if (field == "event") {
+        m_event = value;
+    } else if (field == "data") {
+        if (m_has_data) m_data.push_back('\n');
+        m_data.append(value);
+        m_has_data = true;
+    } else if (field == "id") {
+        if (value.find('\0') == std::string_view::npos) m_last_id = std::string(value);
+    } else if (field == "retry") {
+        std::uint64_t ms = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) m_retry = ms;
+    }
+}
+
+void SseParser::dispatch() {
+    if (!m_has_data) {
+        m_event.clear();
+        return;
+    }
+    SseEvent event{std::move(m_event), std::move(m_data), m_last_id};
+    m_event.clear();
+    m_data.clear();
+    m_has_data = false;
+    m_on_event(std::move(event));
+}
+
+}  // namespace ovra::tools::connectors::mcp::client
