@@ -84,7 +84,10 @@ TEST(SettingsOverlayEndToEnd, OpensOnATabKeepsItsPageAndCoversTheWindow) {
     w = wait_window(app, shows_main, &held);
     ASSERT_TRUE(held) << w.dump();
     EXPECT_TRUE(w["webviews"].contains(kOverlay)) << "kept, hidden, for the next opening";
-    EXPECT_EQ(w["webviews"][kMain]["focused"], true);
+    // The focus follows the switch a moment later on a busy display.
+    w = wait_window(
+        app, [](const json::Json& s) { return s["webviews"][kMain]["focused"] == true; }, &held);
+    EXPECT_TRUE(held) << "the main view has the keyboard focus again: " << w.dump();
 
     EXPECT_EQ(app.invoke(kMain, "open_settings_window", {{"source", "app-ui"}, {"tab", "general"}}),
               (json::Json{{"ok", nullptr}}));

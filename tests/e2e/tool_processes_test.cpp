@@ -25,6 +25,20 @@ struct Profile {
     }
 };
 
+// A display of the test's own: a shown window takes the focus display-wide, and apps of tests
+// running beside this one check their focus.
+struct OwnDisplay {
+    Child server;
+    std::string name;
+    explicit OwnDisplay(const fs::path& dir)
+        : server({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, dir / "xvfb.log",
+                 true) {
+        auto number = server.read_line();
+        if (number.empty()) throw std::runtime_error("Xvfb did not start");
+        name = ":" + number;
+    }
+};
+
 // Calls the shell tool from the page and approves it when asked.
 json::Json run_shell(App& app, const std::string& command) {
     return app.eval_json("ovra-window", R"js(
@@ -53,7 +67,8 @@ TEST(ToolProcessesEndToEnd, EndingTheAppEndsWhatAShellCallLeftRunning) {
     fs::create_directories(root);
     profile.write("accounts/e2e-test-account/settings.json",
                   {{"filesystem_allowed_roots", {root.string()}}, {"bash_enabled", true}});
-    App app(OVRA_DESKTOP_EXE, {{"XDG_CONFIG_HOME", profile.config().string()}});
+    OwnDisplay display(profile.dir);
+    App app(OVRA_DESKTOP_EXE, {{"XDG_CONFIG_HOME", profile.config().string()}, {"DISPLAY", display.name}});
     ASSERT_TRUE(app.wait_until("ovra-window",
                                "return document.readyState === 'complete' && !!document.getElementById('stub');"))
         << app.log();
@@ -71,17 +86,18 @@ TEST(ToolProcessesEndToEnd, EndingTheAppEndsWhatAShellCallLeftRunning) {
 }
 
 // The quick-ask key brings the hidden main window back while the quick-ask window does not
-// exist yet. A key of its own, so apps of tests running beside this one do not hold it.
+// exist yet. On a display of its own, as the key grab is display-wide too.
 TEST(QuickAskShortcutEndToEnd, TheShortcutShowsTheMainWindow) {
     Profile profile;
     profile.write("settings.json", {{"search_shortcut", "Ctrl+Alt+Shift+F9"}, {"launch_at_startup", false}});
-    App app(OVRA_DESKTOP_EXE, {{"XDG_CONFIG_HOME", profile.config().string()}});
+    OwnDisplay display(profile.dir);
+    App app(OVRA_DESKTOP_EXE, {{"XDG_CONFIG_HOME", profile.config().string()}, {"DISPLAY", display.name}});
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     EXPECT_EQ(app.log().find("could not register the quick-ask shortcut"), std::string::npos) << app.log();
     ASSERT_TRUE(app.hide("ovra-window").ok);
     ASSERT_EQ(app.window("ovra-window")["visible"], false);
 
-    Child press({"xdotool", "key", "ctrl+alt+shift+F9"}, {}, profile.dir / "xdotool.log");
+    Child press({"xdotool", "key", "ctrl+alt+shift+F9"}, {{"DISPLAY", display.name}}, profile.dir / "xdotool.log");
     EXPECT_EQ(press.wait_exit(10s), std::optional<int>(0));
     bool shown = false;
     for (int i = 0; i < 200 && !shown; ++i) {
