@@ -30,9 +30,4 @@ bool decide_media_capture(const shell::MediaCaptureRequest& request) {
     return false;
 }
 
-void hook_media_capture(shell::Application& app) {
-    if (auto hooked = app.hook_media_capture(decide_media_capture); !hooked)
-        media_log()->warn("could not hook microphone permissions: {}", hooked.error().message);
-}
-
 }  // namespace ovra::microphone

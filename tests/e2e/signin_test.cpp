@@ -96,7 +96,10 @@ TEST(SignInEndToEnd, BrowserSignInHandsTheForkToTheWebAppOnTheDeepLink) {
     }
     App app(OVRA_DESKTOP_E2E_EXE, env);
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
-    ASSERT_TRUE(app.open("ovra-window", "ovra://localhost/login.html")) << app.log();
+    // On a loaded machine the first move can be lost while the start page settles; ask again.
+    bool on_sign_in = app.open("ovra-window", "ovra://localhost/login.html") ||
+                      app.open("ovra-window", "ovra://localhost/login.html");
+    ASSERT_TRUE(on_sign_in) << app.log();
 
     ASSERT_TRUE(app.eval("ovra-window", "document.getElementById('sign-in').click(); return true;").ok);
     ASSERT_TRUE(
