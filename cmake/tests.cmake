@@ -26,8 +26,10 @@ if(OVRA_SANITIZE STREQUAL "thread")
     src/tools/registry/connect.cpp src/tools/registry/connector.cpp src/tools/registry/connector_state.cpp
     src/tools/registry/fingerprint.cpp src/tools/registry/registry_host.cpp src/tools/registry/tool_registry.cpp
     src/tools/exposure/exposure.cpp src/tools/sanitize/hidden_chars.cpp src/tools/result_store/result_store.cpp
-    src/tools/error/tool_error.cpp src/core/paths.cpp)
-  target_link_libraries(ovra_tsan_connect_tests PRIVATE ovra_base PkgConfig::GLIB GTest::gtest GTest::gmock
+    src/tools/error/tool_error.cpp src/core/paths.cpp src/core/app_info.cpp
+    src/reporting/failure_report.cpp src/reporting/report_client.cpp src/reporting/report_address.cpp
+    src/reporting/report_http.cpp)
+  target_link_libraries(ovra_tsan_connect_tests PRIVATE ovra_base PkgConfig::GLIB CURL::libcurl GTest::gtest GTest::gmock
                                                         GTest::gtest_main)
   target_include_directories(ovra_tsan_connect_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   gtest_discover_tests(ovra_tsan_connect_tests PROPERTIES LABELS runtime DISCOVERY_TIMEOUT 60 TIMEOUT 300)
