@@ -13,13 +13,13 @@
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "runtime/io_executor.hpp"
 
@@ -153,11 +153,8 @@ std::uint16_t NetListener::port() const {
 }
 
 std::expected<std::unique_ptr<NetListener>, NetListener::BindError> NetListener::bind(std::string address,
-                                                                                     std::uint16_t port,
-                                                                                     int backlog) {
-    auto system_failure = [](int code) {
-        return std::unexpected(BindError{code == EADDRINUSE, std::strerror(code)});
-    };
+                                                                                      std::uint16_t port, int backlog) {
+    auto system_failure = [](int code) { return std::unexpected(BindError{code == EADDRINUSE, std::strerror(code)}); };
     in_addr ip{};
     if (::inet_pton(AF_INET, address.c_str(), &ip) != 1) return std::unexpected(BindError{false, "invalid address"});
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -129,9 +129,8 @@ AuthorizationManager::AuthorizationManager(std::string server_url, std::shared_p
                                            OAuthManagerOptions options)
     : m_server_url(std::move(server_url)), m_store(std::move(store)), m_options(std::move(options)) {}
 
-Result<std::shared_ptr<AuthorizationManager>> AuthorizationManager::create(std::string server_url,
-                                                                           std::shared_ptr<McpOAuthCredentialStore> store,
-                                                                           OAuthManagerOptions options) {
+Result<std::shared_ptr<AuthorizationManager>> AuthorizationManager::create(
+    std::string server_url, std::shared_ptr<McpOAuthCredentialStore> store, OAuthManagerOptions options) {
     auto parsed = url::Url::parse(server_url);
     if (!parsed) return fail(parsed.error().message);
     if (parsed->scheme() != "http" && parsed->scheme() != "https")
@@ -295,8 +294,8 @@ std::vector<std::string> AuthorizationManager::select_scopes() const {
 }
 
 runtime::Task<Result<OAuthClientConfig>> AuthorizationManager::register_client(std::string client_name,
-                                                                                std::string redirect_uri,
-                                                                                std::vector<std::string> scopes) {
+                                                                               std::string redirect_uri,
+                                                                               std::vector<std::string> scopes) {
     std::optional<std::string> endpoint;
     {
         std::lock_guard lock(m_mutex);
@@ -353,10 +352,12 @@ Result<std::string> AuthorizationManager::authorization_url(const std::vector<st
     pending.scopes = scopes;
     pending.expected_issuer = string_member(metadata, "issuer");
     std::string state = random_text(24);
-    std::vector<std::pair<std::string, std::string>> params = {
-        {"response_type", "code"},          {"client_id", m_client->client_id}, {"state", state},
-        {"code_challenge", s256(pending.verifier)}, {"code_challenge_method", "S256"},
-        {"redirect_uri", m_client->redirect_uri}};
+    std::vector<std::pair<std::string, std::string>> params = {{"response_type", "code"},
+                                                               {"client_id", m_client->client_id},
+                                                               {"state", state},
+                                                               {"code_challenge", s256(pending.verifier)},
+                                                               {"code_challenge_method", "S256"},
+                                                               {"redirect_uri", m_client->redirect_uri}};
     if (!scopes.empty()) params.emplace_back("scope", join(scopes));
     params.emplace_back("resource", res);
     m_pending[state] = std::move(pending);
@@ -484,10 +485,9 @@ runtime::Task<std::expected<std::string, TokenFailure>> AuthorizationManager::ac
         endpoint = *string_member(*m_metadata.authorization, "token_endpoint");
         if (m_client && m_client->client_id == record.client_id) secret = m_client->client_secret;
     }
-    std::vector<std::pair<std::string, std::string>> form = {
-        {"grant_type", "refresh_token"},
-        {"refresh_token", *record.token_response->refresh_token},
-        {"client_id", record.client_id}};
+    std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "refresh_token"},
+                                                             {"refresh_token", *record.token_response->refresh_token},
+                                                             {"client_id", record.client_id}};
     if (secret) form.emplace_back("client_secret", *secret);
     form.emplace_back("resource", res);
     OAuthHttpRequest request;

@@ -1,6 +1,7 @@
 #include "tools/oauth/callback.hpp"
 
 #include "common/url.hpp"
+#include "runtime/oneshot.hpp"
 
 #include <cstring>
 #include <mutex>
@@ -78,6 +79,16 @@ std::string icon(std::string_view path) {
 
 std::mutex g_opener_mutex;
 BrowserOpener g_opener;
+
+runtime::Task<Result<void>> open_through(std::shared_ptr<shell::ExternalOpener> opener, std::string url) {
+    auto [sender, receiver] = runtime::OneShot<Result<void>>::channel();
+    auto shared = std::make_shared<runtime::OneShot<Result<void>>::Sender>(std::move(sender));
+    opener->open(std::move(url), [shared](Result<void> outcome) { shared->send(std::move(outcome)); });
+    auto receiving = receiver.recv();
+    auto outcome = co_await std::move(receiving);
+    if (!outcome) co_return fail("other error");
+    co_return std::move(*outcome);
+}
 
 }  // namespace
 
@@ -181,8 +192,9 @@ std::string render_oauth_result_page(const CallbackOutcome& outcome) {
 }
 
 runtime::Task<Result<void>> send_oauth_result_page(runtime::NetStream& connection, std::string page) {
-    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+    std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.size()) +
+        "\r\nConnection: close\r\n\r\n" + page;
     auto writing = connection.write_all(std::move(response));
     auto written = co_await std::move(writing);
     connection.shutdown_send();
@@ -217,6 +229,10 @@ std::expected<CallbackSubscription, AuthFailure> subscribe_oauth_callback(std::s
 }
 
 // --- browser
+
+BrowserOpener browser_opener_from(std::shared_ptr<shell::ExternalOpener> opener) {
+    return [opener](std::string url) { return open_through(opener, std::move(url)); };
+}
 
 void set_browser_opener(BrowserOpener opener) {
     std::lock_guard lock(g_opener_mutex);

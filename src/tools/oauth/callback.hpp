@@ -9,6 +9,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/net_stream.hpp"
 #include "runtime/task.hpp"
+#include "shell/external_opener.hpp"
 #include "tools/connectors/mcp/mcp_server_config.hpp"
 #include "tools/error/tool_error.hpp"
 
@@ -90,9 +91,11 @@ using BrowserOpener = std::function<runtime::Task<Result<void>>(std::string url)
 // Installed once at start-up (GIO's default handler); tests install one that follows the
 // redirect with an HTTP client. Any thread.
 void set_browser_opener(BrowserOpener opener);
+// The desktop's default handler (the app's ExternalOpener state).
+BrowserOpener browser_opener_from(std::shared_ptr<shell::ExternalOpener> opener);
 // With no opener given, the installed one; none installed counts as "entity not found".
 // Error: "failed to open browser: {kind}".
 runtime::Task<std::expected<void, AuthFailure>> open_authorization_page(std::string url,
-                                                                         BrowserOpener opener = nullptr);
+                                                                        BrowserOpener opener = nullptr);
 
 }  // namespace ovra::tools::oauth

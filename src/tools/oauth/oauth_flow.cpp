@@ -87,9 +87,8 @@ runtime::Task<std::expected<CallbackParams, AuthFailure>> wait_on_scheme(Callbac
 
 }  // namespace
 
-runtime::Task<Result<std::shared_ptr<AuthorizationManager>>> discover_mcp_oauth(std::shared_ptr<BoundSecretStore> secrets,
-                                                                               std::string url,
-                                                                               OAuthManagerOptions options) {
+runtime::Task<Result<std::shared_ptr<AuthorizationManager>>> discover_mcp_oauth(
+    std::shared_ptr<BoundSecretStore> secrets, std::string url, OAuthManagerOptions options) {
     auto store = std::make_shared<McpOAuthCredentialStore>(secrets);
     auto created = AuthorizationManager::create(std::move(url), std::move(store), std::move(options));
     if (!created) co_return fail("OAuth init failed: " + created.error().message);
@@ -122,7 +121,7 @@ runtime::Task<std::expected<void, AuthFailure>> run_oauth_flow(std::shared_ptr<B
     // 1. Where the browser comes back; the port is held from before the first request.
     std::optional<CallbackListener> listener;
     std::string redirect_uri;
-    if (needs_deep_link_redirect(server)) {
+    if (options.force_scheme_redirect || needs_deep_link_redirect(server)) {
         redirect_uri = std::string(kSchemeRedirectUri);
     } else {
         auto bound = bind_oauth_callback_listener(options.ports);

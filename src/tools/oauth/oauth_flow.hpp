@@ -30,6 +30,8 @@ struct OAuthFlowOptions {
     OAuthManagerOptions manager;
     // Empty: the one installed with set_browser_opener.
     BrowserOpener opener;
+    // Tests only: the scheme redirect for any server (the one real host is not reachable).
+    bool force_scheme_redirect = false;
 };
 
 // The authorization manager of `url` over the server's credential store, with its metadata.
@@ -47,10 +49,9 @@ runtime::Task<Result<void>> configure_mcp_oauth_client(std::shared_ptr<connector
 // Signs in through the user's browser and stores the token record. Cancelled when nobody came
 // back in time; Failed with the step's text otherwise. Dropping the task ends the sign-in and
 // frees the listener.
-runtime::Task<std::expected<void, AuthFailure>> run_oauth_flow(std::shared_ptr<connectors::mcp::BoundSecretStore> secrets,
-                                                               connectors::mcp::McpServerConfig server, std::string url,
-                                                               std::vector<std::string> scopes,
-                                                               std::optional<std::string> client_id,
-                                                               OAuthFlowOptions options = {});
+runtime::Task<std::expected<void, AuthFailure>> run_oauth_flow(
+    std::shared_ptr<connectors::mcp::BoundSecretStore> secrets, connectors::mcp::McpServerConfig server,
+    std::string url, std::vector<std::string> scopes, std::optional<std::string> client_id,
+    OAuthFlowOptions options = {});
 
 }  // namespace ovra::tools::oauth
