@@ -13,6 +13,7 @@
 #include "tools/connectors/mcp/client/mcp_connector.hpp"
 #include "tools/keychain/keychain_secret_store.hpp"
 #include "tools/oauth/oauth_http.hpp"
+#include "tools/pending_deletes/pending_deletes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,7 @@ protected:
 
 TEST_F(OAuthFlowTest, SignInStoresTheRecordInTheKeyringAndTheNextSessionUsesIt) {
     auto peer = fixture();
+    pending_deletes::record_config_dir(dir / "config");
     std::string account = "oauth-" + random::hex_token(6);
     auto keyring = keychain::KeychainSecretStore::create(account);
     auto server = oauth_server(peer.url());

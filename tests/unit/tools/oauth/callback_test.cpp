@@ -131,14 +131,14 @@ TEST(OAuthCallbackListener, FallsBackPastBusyPortsAndNamesThemAllWhenFull) {
     std::uint16_t a = busy_port(keep), b = busy_port(keep), c = busy_port(keep);
     auto full = bind_oauth_callback_listener({a, b, c});
     ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().text, "OAuth callback ports [" + std::to_string(a) + ", " + std::to_string(b) + ", " +
+    EXPECT_EQ(full.error().message, "OAuth callback ports [" + std::to_string(a) + ", " + std::to_string(b) + ", " +
                                      std::to_string(c) + "] are all occupied");
 
     // A free port after a busy one: take a port, free it, and hope nobody grabs it meanwhile.
     std::uint16_t freed = busy_port(keep);
     keep.pop_back();
     auto bound = bind_oauth_callback_listener({a, freed});
-    ASSERT_TRUE(bound) << bound.error().text;
+    ASSERT_TRUE(bound) << bound.error().message;
     EXPECT_EQ(bound->port, freed);
 }
 
@@ -148,7 +148,7 @@ TEST(OAuthCallbackListener, DefaultPortsInOrderToleratingOthersHoldingThem) {
     for (std::uint16_t port : kDefaultCallbackPorts) {
         auto bound = bind_oauth_callback_listener();
         if (!bound) {
-            EXPECT_NE(bound.error().text.find("are all occupied"), std::string::npos);
+            EXPECT_NE(bound.error().message.find("are all occupied"), std::string::npos);
             break;
         }
         EXPECT_GE(bound->port, port);
@@ -159,7 +159,7 @@ TEST(OAuthCallbackListener, DefaultPortsInOrderToleratingOthersHoldingThem) {
     if (held.size() == kDefaultCallbackPorts.size()) {
         auto full = bind_oauth_callback_listener();
         ASSERT_FALSE(full);
-        EXPECT_EQ(full.error().text, "OAuth callback ports [9876, 9877, 9878] are all occupied");
+        EXPECT_EQ(full.error().message, "OAuth callback ports [9876, 9877, 9878] are all occupied");
     }
 }
 
@@ -211,13 +211,13 @@ TEST(OAuthCallbackListener, ReadsOneRequestFromCloseOnExecDescriptors) {
     auto client = block_on(connect_to(bound->port));
     ASSERT_TRUE(client);
     auto accepted = block_on(accept_one(bound->socket.get()));
-    ASSERT_TRUE(accepted) << accepted.error().text;
+    ASSERT_TRUE(accepted) << accepted.error().message;
     // The listener and the accepted connection: a child started meanwhile must not inherit them.
     EXPECT_EQ(cloexec_of_sockets_on(bound->port), (std::vector<bool>{true, true}));
 
     ASSERT_TRUE(block_on((*client)->write_all("GET /callback?code=c&state=s HTTP/1.1\r\nHost: x\r\n\r\n")));
     auto read = block_on(read_from(accepted->get(), 2s));
-    ASSERT_TRUE(read) << read.error().text;
+    ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(*read, (CallbackParams{{"code", "c"}, {"state", "s"}}));
 }
 
@@ -230,7 +230,7 @@ TEST(OAuthCallbackListener, ASilentConnectionEndsAtTheReadLimit) {
     ASSERT_TRUE(accepted);
     auto read = block_on(read_from(accepted->get(), 200ms));
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().text, "timed out reading the OAuth callback request");
+    EXPECT_EQ(read.error().message, "timed out reading the OAuth callback request");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/connectors/mcp/client/mcp_connector.hpp"
 
 #include "common/log.hpp"
+#include "core/app_info.hpp"
 #include "feature_flags/desktop_feature_flags.hpp"
 #include "tools/child_process/tool_command.hpp"
 #include "tools/command_path/command_path.hpp"
@@ -9,6 +10,7 @@
 #include "tools/connectors/mcp/client/stdio_transport.hpp"
 #include "tools/connectors/mcp/mcp_tools.hpp"
 
+#include <strings.h>
 #include <algorithm>
 #include <mutex>
 
@@ -508,6 +510,10 @@ runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector
     HttpTransportOptions options;
     options.url = http.url;
     options.headers = std::move(*headers);
+    bool has_agent = std::any_of(options.headers.begin(), options.headers.end(), [](const auto& header) {
+        return header.first.size() == 10 && ::strncasecmp(header.first.c_str(), "user-agent", 10) == 0;
+    });
+    if (!has_agent) options.headers.emplace_back("User-Agent", "Ovra-Desktop/" + std::string(core::kVersion));
     options.authorization = [manager] { return bearer_header(manager); };
     std::shared_ptr<Transport> transport = HttpTransport::create(std::move(options));
     auto initialising = initialise(transport, true);
