@@ -13,6 +13,7 @@
 #include "tools/oauth/oauth_http.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -86,15 +87,25 @@ ovra::runtime::Task<ovra::Result<void>> open_headless(std::string url) {
 }
 
 ovra::runtime::Task<int> run_signed_in(std::string url) {
+    // A scenario with a pre-registered client names it in its context.
+    config::OAuthAuth auth;
+    std::optional<Json> credentials;
+    if (const char* context = std::getenv("MCP_CONFORMANCE_CONTEXT")) {
+        auto parsed = Json::parse(context, nullptr, false);
+        if (parsed.is_object() && parsed.contains("client_id")) {
+            auth.client_id = parsed.value("client_id", "");
+            if (parsed.contains("client_secret")) credentials = Json{{"client_secret", parsed["client_secret"]}};
+        }
+    }
     config::McpServerConfig server{"conformance", "Conformance", std::nullopt,
-                                   config::HttpTransport{url, config::OAuthAuth{}, {}}};
+                                   config::HttpTransport{url, std::move(auth), {}}};
     mcp::McpConnectorOptions options;
     options.oauth.ports = {0};
     options.oauth.wait = std::chrono::seconds(30);
     options.oauth.opener = [](std::string page) { return open_headless(std::move(page)); };
     auto building = mcp::McpConnector::build(server, std::make_shared<MemorySecrets>(), "conformance", options);
     auto connector = co_await std::move(building);
-    auto connecting = connector->connect(std::nullopt, false);
+    auto connecting = connector->connect(credentials, false);
     auto connected = co_await std::move(connecting);
     if (!connected) {
         std::fprintf(stderr, "sign-in failed: %s\n", ovra::tools::write_auth_failure(connected.error()).c_str());

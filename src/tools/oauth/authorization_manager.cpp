@@ -81,6 +81,30 @@ std::vector<std::string> authorization_metadata_urls(const url::Url& issuer) {
             origin + "/.well-known/openid-configuration" + path, origin + path + "/.well-known/openid-configuration"};
 }
 
+// RFC 6749 2.3.1: a confidential client authenticates with HTTP Basic unless the server only
+// lists client_secret_post (Basic is what a server that lists nothing must accept).
+void authenticate_client(const json::Json& metadata, const std::string& client_id,
+                         const std::optional<std::string>& secret, OAuthHttpRequest& request,
+                         std::vector<std::pair<std::string, std::string>>& form) {
+    if (!secret) {
+        form.emplace_back("client_id", client_id);
+        return;
+    }
+    bool post = false;
+    if (auto methods = metadata.find("token_endpoint_auth_methods_supported");
+        methods != metadata.end() && methods->is_array()) {
+        bool basic = std::find(methods->begin(), methods->end(), "client_secret_basic") != methods->end();
+        post = !basic && std::find(methods->begin(), methods->end(), "client_secret_post") != methods->end();
+    }
+    if (post) {
+        form.emplace_back("client_id", client_id);
+        form.emplace_back("client_secret", *secret);
+        return;
+    }
+    std::string pair = form_encode({{"", client_id}}).substr(1) + ":" + form_encode({{"", *secret}}).substr(1);
+    request.headers.emplace_back("Authorization", "Basic " + base64::encode(pair));
+}
+
 std::string http_failure(const OAuthHttpResponse& response) {
     return "HTTP " + std::to_string(response.status) + ": " + response.body;
 }
@@ -179,22 +203,31 @@ runtime::Task<Result<void>> AuthorizationManager::discover() {
     auto server = url::Url::parse(m_server_url);
     if (!server) co_return fail(server.error().message);
 
-    // The server's challenge may name its metadata document and the scopes it wants.
-    OAuthHttpRequest probe;
-    probe.url = m_server_url;
-    probe.headers = {{"Accept", "application/json, text/event-stream"}};
-    probe.follow_redirects = false;
-    auto probing = send_oauth_http(m_options.http, std::move(probe));
-    auto probed = co_await std::move(probing);
-    if (!probed) co_return fail("HTTP request error: " + probed.error());
+    // The server's challenge may name its metadata document and the scopes it wants. Some
+    // servers only challenge a POST, which is then sent with an empty body so that no MCP
+    // session starts.
     std::optional<std::string> named_document;
     std::optional<std::string> challenge_scope;
-    if (probed->status == 401)
-        if (auto header = probed->header("www-authenticate")) {
-            auto params = parse_bearer_challenge(*header);
-            if (auto it = params.find("resource_metadata"); it != params.end()) named_document = it->second;
-            if (auto it = params.find("scope"); it != params.end()) challenge_scope = it->second;
+    for (const char* method : {"GET", "POST"}) {
+        OAuthHttpRequest probe;
+        probe.method = method;
+        probe.url = m_server_url;
+        probe.headers = {{"Accept", "application/json, text/event-stream"}};
+        if (probe.method == "POST") {
+            probe.headers.emplace_back("Content-Type", "application/json");
+            probe.body = "{}";
         }
+        probe.follow_redirects = false;
+        auto probing = send_oauth_http(m_options.http, std::move(probe));
+        auto probed = co_await std::move(probing);
+        if (!probed) co_return fail("HTTP request error: " + probed.error());
+        auto header = probed->header("www-authenticate");
+        if (probed->status != 401 || !header) continue;
+        auto params = parse_bearer_challenge(*header);
+        if (auto it = params.find("resource_metadata"); it != params.end()) named_document = it->second;
+        if (auto it = params.find("scope"); it != params.end()) challenge_scope = it->second;
+        break;
+    }
 
     std::vector<std::string> candidates;
     if (named_document) candidates.push_back(*named_document);
@@ -400,6 +433,7 @@ runtime::Task<Result<void>> AuthorizationManager::exchange_code(std::string code
     Pending pending;
     std::string endpoint;
     OAuthClientConfig client;
+    json::Json authorization;
     std::string res = resource();
     {
         std::lock_guard lock(m_mutex);
@@ -418,18 +452,18 @@ runtime::Task<Result<void>> AuthorizationManager::exchange_code(std::string code
         }
         endpoint = *string_member(metadata, "token_endpoint");
         client = *m_client;
+        authorization = metadata;
     }
     std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "authorization_code"},
                                                              {"code", code},
                                                              {"redirect_uri", client.redirect_uri},
-                                                             {"code_verifier", pending.verifier},
-                                                             {"client_id", client.client_id}};
-    if (client.client_secret) form.emplace_back("client_secret", *client.client_secret);
-    form.emplace_back("resource", res);
+                                                             {"code_verifier", pending.verifier}};
     OAuthHttpRequest request;
     request.method = "POST";
     request.url = endpoint;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+    authenticate_client(authorization, client.client_id, client.client_secret, request, form);
+    form.emplace_back("resource", res);
     request.body = form_encode(form);
     auto sending = send_oauth_http(m_options.http, std::move(request));
     auto sent = co_await std::move(sending);
@@ -473,6 +507,7 @@ runtime::Task<std::expected<std::string, TokenFailure>> AuthorizationManager::ac
 
     McpOAuthCredentials record;
     std::string endpoint;
+    json::Json authorization;
     std::optional<std::string> secret;
     std::string res = resource();
     {
@@ -482,18 +517,18 @@ runtime::Task<std::expected<std::string, TokenFailure>> AuthorizationManager::ac
         if (!m_metadata.authorization)
             co_return std::unexpected(TokenFailure{false, "token refresh failed: " + std::string(kNoAuthorization)});
         record = *m_credentials;
-        endpoint = *string_member(*m_metadata.authorization, "token_endpoint");
+        authorization = *m_metadata.authorization;
+        endpoint = *string_member(authorization, "token_endpoint");
         if (m_client && m_client->client_id == record.client_id) secret = m_client->client_secret;
     }
     std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "refresh_token"},
-                                                             {"refresh_token", *record.token_response->refresh_token},
-                                                             {"client_id", record.client_id}};
-    if (secret) form.emplace_back("client_secret", *secret);
-    form.emplace_back("resource", res);
+                                                             {"refresh_token", *record.token_response->refresh_token}};
     OAuthHttpRequest request;
     request.method = "POST";
     request.url = endpoint;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+    authenticate_client(authorization, record.client_id, secret, request, form);
+    form.emplace_back("resource", res);
     request.body = form_encode(form);
     auto sending = send_oauth_http(m_options.http, std::move(request));
     auto sent = co_await std::move(sending);
