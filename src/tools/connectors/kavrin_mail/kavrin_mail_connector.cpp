@@ -588,15 +588,7 @@ std::optional<std::string> KavrinMailConnector::status() const {
         if (!m_config) return "Not connected";
     }
     std::shared_lock lock(m_status_mutex);
-    switch (m_status) {
-        case CredentialStatus::Ready:
-            return std::nullopt;
-        case CredentialStatus::StorageUnavailable:
-            return "Secure storage is unavailable";
-        case CredentialStatus::NotConnected:
-            break;
-    }
-    return "Not connected";
+    return credential_status_text(m_status);
 }
 
 ToolHints KavrinMailConnector::tool_hints(std::string_view tool_name) const {
