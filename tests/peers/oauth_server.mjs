@@ -121,6 +121,10 @@ const listener = app.listen(0, () => {
   if (flag('public-authorize')) metadata.authorization_endpoint = 'http://ovra-test.example/authorize';
   if (issMode) metadata.authorization_response_iss_parameter_supported = true;
   router.get('/.well-known/oauth-authorization-server', (req, res) => res.json(metadata));
+  // The last registration request as it came, members in their order, for the tests to read.
+  let registration = null;
+  router.post('/register', express.json(), (req, res, next) => { registration = req.body; next(); });
+  router.get('/test/registration', (req, res) => res.type('json').send(JSON.stringify(registration)));
   router.use(mcpAuthRouter({ provider, issuerUrl: issuer, resourceServerUrl: mcpUrl, scopesSupported: ['mcp:tools'] }));
   const bearer = requireBearerAuth({ verifier: provider, resourceMetadataUrl: getOAuthProtectedResourceMetadataUrl(mcpUrl) });
   router.all('/mcp', express.json(), bearer, async (req, res) => {

@@ -237,6 +237,21 @@ TEST_F(OAuthFlowTest, SignInStoresTheRecordInTheKeyringAndTheNextSessionUsesIt) 
     EXPECT_EQ(query_value(opened, "resource"), peer.url());
     EXPECT_TRUE(query_value(opened, "redirect_uri").starts_with("http://127.0.0.1:"));
 
+    // The registration request, members in their order.
+    OAuthHttpRequest asking;
+    asking.url = peer.url("/test/registration");
+    auto registration = block_on(send_oauth_http({}, std::move(asking)));
+    ASSERT_TRUE(registration);
+    auto sent = json::OrderedJson::parse(registration->body);
+    std::vector<std::string> members;
+    for (auto it = sent.begin(); it != sent.end(); ++it) members.push_back(it.key());
+    EXPECT_EQ(members, (std::vector<std::string>{"client_name", "redirect_uris", "grant_types",
+                                                 "token_endpoint_auth_method", "response_types", "scope"}));
+    EXPECT_EQ(sent["client_name"], "Ovra Desktop");
+    EXPECT_EQ(sent["redirect_uris"], json::OrderedJson::array({query_value(opened, "redirect_uri")}));
+    EXPECT_EQ(sent["token_endpoint_auth_method"], "none");
+    EXPECT_EQ(sent["scope"], "mcp:tools");
+
     McpOAuthCredentials stored = record(keyring, server);
     EXPECT_FALSE(stored.client_id.empty());
     ASSERT_TRUE(stored.token_response);
