@@ -494,7 +494,10 @@ TEST_F(OAuthFlowTest, SignsInToTheSdkExampleServerInStrictMode) {
                          {"MCP_AUTH_PORT", std::to_string(ports[1])}});
     // Its metadata names "localhost"; the resource must be this very URL.
     auto server = oauth_server("http://localhost:" + std::to_string(ports[0]) + "/mcp");
-    auto connector = block_on(McpConnector::build(server, secrets, "acct", connector_options()));
+    pending_deletes::record_config_dir(dir / "config");
+    std::string account = "oauth-" + random::hex_token(6);
+    auto keyring = keychain::KeychainSecretStore::create(account);
+    auto connector = block_on(McpConnector::build(server, keyring, account, connector_options()));
     auto connected = block_on(connector->connect(std::nullopt, false));
     ASSERT_TRUE(connected) << write_auth_failure(connected.error());
     EXPECT_NE(browser->wait_for_page().find("You're all set"), std::string::npos);
@@ -502,6 +505,8 @@ TEST_F(OAuthFlowTest, SignsInToTheSdkExampleServerInStrictMode) {
     ASSERT_TRUE(called) << write_tool_error(called.error());
     EXPECT_NE((*called)["content"][0]["text"].get<std::string>().find("Ovra"), std::string::npos);
     block_on(connector->close());
+    EXPECT_TRUE(record(keyring, server).token_response);
+    block_on(connectors::mcp::clear_mcp_credentials(keyring, server.id, {server}));
 }
 
 }  // namespace
