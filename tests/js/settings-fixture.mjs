@@ -48,7 +48,7 @@ export async function settingsPage({
   const defaults = {
     get_app_settings: () => native.settings,
     save_app_settings: (args) => {
-      native.settings = args.settings;
+      native.settings = JSON.parse(JSON.stringify(args.settings));
       return null;
     },
     is_account_signed_in: () => signedIn,

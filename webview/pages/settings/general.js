@@ -2,7 +2,7 @@
 // the shortcut recorder and the reset of the account's local configuration.
 import { SETTINGS_CONNECTOR_TAB_PREFIX } from "../../shared/connector-catalog.js";
 import { logError } from "../../shared/logger.js";
-import { $, call, state } from "./page.js";
+import { $, call, errorText, state } from "./page.js";
 import { isMacAgent, isModifierCode, pendingLabel, recordedShortcut } from "./shortcut.js";
 import { closeModal, listConnectorIds, openConnectorModal, refreshActiveModal, refreshData } from "./connectors.js";
 
@@ -188,12 +188,8 @@ async function save() {
     await persistAppSettings();
     await call("close_settings_window");
   } catch (error) {
-    window.alert(`Failed to save: ${errorTextOf(error)}`);
+    window.alert(`Failed to save: ${errorText(error)}`);
   }
-}
-
-function errorTextOf(error) {
-  return error instanceof Error ? error.message : String(error);
 }
 
 async function reset() {
@@ -204,7 +200,7 @@ async function reset() {
   try {
     await call("reset_local_configuration");
   } catch (error) {
-    window.alert(`Failed to reset local configuration: ${errorTextOf(error)}`);
+    window.alert(`Failed to reset local configuration: ${errorText(error)}`);
   } finally {
     state.resetInProgress = false;
     await applySignedInState();

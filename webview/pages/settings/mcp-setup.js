@@ -72,16 +72,14 @@ export function normalizeGrafanaUrl(typed) {
   return text;
 }
 
-// Every server needs a stack of its own: parses "https://{stack}.grafana.net" (with or without a
-// final "/") into the stack name.
+// The stack name behind a saved "X-Grafana-URL" header ("https://{stack}.grafana.net", with or
+// without a final "/"), or empty for anything else.
 export function grafanaStackOf(header) {
   const url = parseUrl(String(header ?? ""));
-  if (!url || url.protocol !== "https:" || (url.pathname !== "/" && url.pathname !== "")) return "";
-  const suffix = `.${GRAFANA_CLOUD_DOMAIN}`;
+  if (!url || url.protocol !== "https:" || url.pathname !== "/" || url.search || url.hash) return "";
   const host = url.hostname.toLowerCase();
-  if (!host.endsWith(suffix)) return "";
-  const stack = host.slice(0, -suffix.length);
-  return stack && !stack.includes(".") ? stack : "";
+  if (!host.endsWith(`.${GRAFANA_CLOUD_DOMAIN}`)) return "";
+  return host.split(".")[0];
 }
 
 export function grafanaInstanceServerConfig(preset, url, launcher, skipTls) {

@@ -49,7 +49,6 @@ export function listen(event, handler) {
 }
 
 export function errorText(error) {
-  if (error instanceof Error) return error.message;
   if (typeof error === "string") return error;
   if (error && typeof error.message === "string") return error.message;
   return String(error);
