@@ -278,6 +278,21 @@ describe("settings page: featured MCP servers", () => {
     });
   }
 
+  it("Grafana Cloud signs in with OAuth and keeps the stack as a request header", async () => {
+    const page = await connect("mcp-grafana", async (p) => {
+      await p.choose("mcp-grafana-mode", "cloud");
+      p.$("mcp-grafana-stack").value = " acme ";
+    });
+    assert.deepEqual(saved(page)[0].server, {
+      id: "grafana", display_name: "Grafana", transport: "http", url: "https://mcp.grafana.com/mcp",
+      auth: { type: "oauth", scopes: [] }, request_headers: { "X-Grafana-URL": "https://acme.grafana.net" },
+    });
+    assert.equal(page.message().text, "");
+    const servers = [saved(page)[0].server];
+    const again = await settingsPage({ servers, pendingTab: "connectors/mcp-grafana" });
+    assert.deepEqual([again.$("mcp-grafana-mode").value, again.$("mcp-grafana-stack").value], ["cloud", "acme"]);
+  });
+
   it("a bring-your-own client needs a client id; its secret goes only to the connect", async () => {
     const page = await connect("mcp-asana");
     assert.equal(page.message().body, "Client ID is required.");

@@ -595,10 +595,14 @@ export async function withConnectionAttempt(id, operation) {
     if (attemptIsOpen(attempt)) {
       for (const b of ATTEMPT_BUTTONS) $(b).disabled = false;
       refreshActiveModal();
-      // Without a manifest (a featured server never saved) the refresh leaves the footer as
-      // the attempt drew it: give the dialog its own buttons back.
-      if (dialog === ADD_MCP_ID) $("modal-disconnect").hidden = true;
-      else if (!manifestOf(dialog)) updateModalActions(dialog);
+      if (dialog === ADD_MCP_ID) {
+        $("modal-disconnect").hidden = true;
+      } else if (!manifestOf(dialog)) {
+        // Without a manifest (a featured server not registered yet) the refresh leaves the
+        // dialog as the attempt drew it: give it its own status and buttons back.
+        syncModalStatusFromManifest(dialog);
+        updateModalActions(dialog);
+      }
       if (attempt.cancelled && !attempt.connected) {
         setModalMsg("Connection cancelled. You can try again.", null, dialog);
       }
