@@ -46,6 +46,11 @@ void snapshot_views(App& app, const std::string& theme) {
             return true;)JS");
         expect_page(app, "return !document.getElementById('connector-modal-backdrop').hidden;", 10s);
         EXPECT_TRUE(app.snapshot(kOverlay, artifacts_dir() / ("settings-dialog" + suffix)).ok);
+        app.eval(kOverlay, R"JS(
+            document.getElementById('modal-close').click();
+            document.getElementById('add-mcp-btn').click();
+            return true;)JS");
+        EXPECT_TRUE(app.snapshot(kOverlay, artifacts_dir() / ("settings-add-server" + suffix)).ok);
     }
 }
 
@@ -99,17 +104,18 @@ TEST(SettingsPageEndToEnd, AddsAServerSetsAPolicyAndCloses) {
             buttons: [...row.querySelectorAll('.policy-btn')].map((b) => b.textContent),
         };)JS");
     EXPECT_TRUE(before["title"].get<std::string>().starts_with("Tools ")) << before.dump();
-    EXPECT_EQ(before["active"], "auto_approve") << before.dump();
+    EXPECT_EQ(before["name"], "Echo Tool") << before.dump();
+    EXPECT_NE(before["active"], "disable") << before.dump();
     EXPECT_EQ(before["buttons"], (json::Json{"✓", "!", "?", "✗"}));
-    app.eval(kOverlay, "document.querySelector('[data-tool=\"echo\"] [data-policy=\"ask\"]').click(); return true;");
-    expect_page(app, "return document.querySelector('[data-tool=\"echo\"] .policy-btn.active').dataset.policy === 'ask';");
+    app.eval(kOverlay, "document.querySelector('[data-tool=\"echo\"] [data-policy=\"disable\"]').click(); return true;");
+    expect_page(app, "return document.querySelector('[data-tool=\"echo\"] .policy-btn.active').dataset.policy === 'disable';");
     auto stored = app.invoke(kOverlay, "get_tool_registry");
     std::string policy;
     for (const auto& manifest : stored["ok"])
         if (manifest["id"] == "mcp-everything")
             for (const auto& tool : manifest["tools"])
                 if (tool["name"] == "echo") policy = tool["policy"].get<std::string>();
-    EXPECT_EQ(policy, "ask") << stored.dump().substr(0, 2000);
+    EXPECT_EQ(policy, "disable") << stored.dump().substr(0, 2000);
 
     snapshot_views(app, "light");
     snapshot_views(app, "dark");

@@ -64,6 +64,7 @@ export function el(tag, props = {}, children = []) {
     if (key === "class") node.className = value;
     else if (key === "text") node.textContent = value;
     else if (key === "style") node.setAttribute("style", value);
+    else if (key === "spellcheck") node.setAttribute("spellcheck", String(value));
     else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
     else if (key in node && typeof node[key] !== "function" && !key.startsWith("aria") && !key.startsWith("data"))
       node[key] = value;
