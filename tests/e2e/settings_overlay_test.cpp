@@ -71,9 +71,10 @@ TEST(SettingsOverlayEndToEnd, OpensOnATabKeepsItsPageAndCoversTheWindow) {
     EXPECT_TRUE(held) << "the overlay has the keyboard focus: " << w.dump();
 
     // The loading page takes the tab and shows it; it is gone after that.
-    EXPECT_TRUE(app.wait_until(kOverlay, "return document.querySelector('.nav-btn.active').dataset.tab === "
-                                         "'connectors' && document.getElementById('modal-title').textContent === "
-                                         "'Shell' && !document.getElementById('connector-modal-backdrop').hidden;"))
+    EXPECT_TRUE(app.wait_until(kOverlay,
+                               "return document.querySelector('.nav-btn.active').dataset.tab === "
+                               "'connectors' && document.getElementById('modal-title').textContent === "
+                               "'Shell' && !document.getElementById('connector-modal-backdrop').hidden;"))
         << app.log();
     EXPECT_EQ(app.invoke(kOverlay, "take_pending_settings_tab"), (json::Json{{"ok", nullptr}}));
 

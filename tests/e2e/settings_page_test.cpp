@@ -12,13 +12,15 @@ namespace {
 constexpr const char* kMain = "ovra-window";
 constexpr const char* kOverlay = "settings-overlay";
 
-std::string js(const std::string& text) { return json::to_compact(json::Json(text)); }
+std::string js(const std::string& text) {
+    return json::to_compact(json::Json(text));
+}
 
 // Polls a page condition and fails the test with what the page shows when it never holds.
 void expect_page(App& app, const std::string& condition, std::chrono::seconds limit = 60s) {
     EXPECT_TRUE(app.wait_until(kOverlay, condition, limit))
-        << "waited for: " << condition << "\nmessage: "
-        << app.eval(kOverlay, "return document.getElementById('modal-status-msg').textContent;").text
+        << "waited for: " << condition
+        << "\nmessage: " << app.eval(kOverlay, "return document.getElementById('modal-status-msg').textContent;").text
         << "\nlog: " << app.log();
 }
 
@@ -62,14 +64,16 @@ TEST(SettingsPageEndToEnd, AddsAServerSetsAPolicyAndCloses) {
     const std::string script = std::string(OVRA_SOURCE_DIR) +
                                "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
     App app;
-    ASSERT_TRUE(app.wait_until(kMain, "return document.readyState === 'complete' && typeof window.__OVRA__ === 'object';"))
+    ASSERT_TRUE(
+        app.wait_until(kMain, "return document.readyState === 'complete' && typeof window.__OVRA__ === 'object';"))
         << app.log();
     ASSERT_TRUE(app.resize(kMain, 1200, 800).ok);
     ASSERT_EQ(app.invoke(kMain, "open_settings_window", {{"source", "app-ui"}, {"tab", "connectors"}}),
               (json::Json{{"ok", nullptr}}));
-    ASSERT_TRUE(app.wait_until(kOverlay, "return document.readyState === 'complete' && "
-                                         "!!document.querySelector('[data-connector-id=\"filesystem\"]') && "
-                                         "document.querySelector('.nav-btn.active').dataset.tab === 'connectors';"))
+    ASSERT_TRUE(app.wait_until(kOverlay,
+                               "return document.readyState === 'complete' && "
+                               "!!document.querySelector('[data-connector-id=\"filesystem\"]') && "
+                               "document.querySelector('.nav-btn.active').dataset.tab === 'connectors';"))
         << app.log();
 
     // Add the server from the dialog as a user would fill it in.
@@ -79,7 +83,8 @@ TEST(SettingsPageEndToEnd, AddsAServerSetsAPolicyAndCloses) {
         set('add-mcp-id', 'everything');
         set('add-mcp-name', 'Everything');
         set('add-mcp-command', 'node');
-        set('add-mcp-args', )JS" + js(script + "\nstdio") + R"JS();
+        set('add-mcp-args', )JS" + js(script + "\nstdio") +
+                                             R"JS();
         document.getElementById('modal-primary').click();
         return document.getElementById('modal-title').textContent;)JS");
     EXPECT_EQ(added, "Add MCP server");
@@ -107,8 +112,10 @@ TEST(SettingsPageEndToEnd, AddsAServerSetsAPolicyAndCloses) {
     EXPECT_EQ(before["name"], "Echo Tool") << before.dump();
     EXPECT_NE(before["active"], "disable") << before.dump();
     EXPECT_EQ(before["buttons"], (json::Json{"✓", "!", "?", "✗"}));
-    app.eval(kOverlay, "document.querySelector('[data-tool=\"echo\"] [data-policy=\"disable\"]').click(); return true;");
-    expect_page(app, "return document.querySelector('[data-tool=\"echo\"] .policy-btn.active').dataset.policy === 'disable';");
+    app.eval(kOverlay,
+             "document.querySelector('[data-tool=\"echo\"] [data-policy=\"disable\"]').click(); return true;");
+    expect_page(
+        app, "return document.querySelector('[data-tool=\"echo\"] .policy-btn.active').dataset.policy === 'disable';");
     auto stored = app.invoke(kOverlay, "get_tool_registry");
     std::string policy;
     for (const auto& manifest : stored["ok"])
@@ -122,7 +129,9 @@ TEST(SettingsPageEndToEnd, AddsAServerSetsAPolicyAndCloses) {
 
     // Back closes the overlay from the page.
     ASSERT_TRUE(app.resize(kMain, 1200, 800).ok);
-    app.eval(kOverlay, "document.getElementById('modal-close').click(); document.getElementById('back-btn').click(); return true;");
+    app.eval(
+        kOverlay,
+        "document.getElementById('modal-close').click(); document.getElementById('back-btn').click(); return true;");
     bool shown_main = false;
     for (int i = 0; i < 200 && !shown_main; ++i) {
         auto w = app.window(kMain);
