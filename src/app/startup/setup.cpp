@@ -45,6 +45,7 @@
 #include "tools/rebuild/tool_host.hpp"
 #include "tools/registry/tool_registry.hpp"
 #include "unhandled_keys/unhandled_keys.hpp"
+#include "updater/app_updater.hpp"
 
 namespace ovra::app {
 
@@ -74,6 +75,15 @@ Result<void> build_tray_menu_seam() {
 }
 
 // --- steps wired to their modules -----------------------------------------------------------
+
+void start_updater(shell::Application& app, const config::AppContext& context) {
+    auto updater_settings = context.config.updater();
+    updater::AppUpdaterSettings settings;
+    settings.built_in_manifest_url = updater_settings.endpoints.empty() ? std::string() : updater_settings.endpoints.front();
+    settings.pubkey = updater_settings.pubkey;
+    settings.running_version = context.config.version;
+    updater::install_updater(app, shell::gtk::make_branded_dialogs(context.default_icon), std::move(settings));
+}
 
 // Nothing of an earlier run's skill cache is trusted: the folder is wiped before the cache
 // exists, and every later change of account switches it.
@@ -323,14 +333,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     if (auto tray = build_tray_menu_seam(); !tray) return std::unexpected(tray.error());
 
     // 28. The start-up update check shows the main window when it ends.
-    states.manage<shell::Updater>(std::make_shared<shell::NoUpdater>());
-    if (!e2e) {
-        if (auto update = states.try_get<core::UpdateState>()) update->update_check_started = true;
-        states.get<shell::Updater>().value()->start_check([&states] {
-            if (auto shown = main_window::show_main_window(states); !shown)
-                app_log()->warn("failed to show main window after the update check: {}", shown.error().message);
-        });
-    }
+    start_updater(app, *context);
     return {};
 }
 
