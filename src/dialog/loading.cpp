@@ -6,7 +6,8 @@ namespace ovra::dialog {
 
 runtime::Task<void> LoadingDialog::close() {
     m_done->store(true);
-    auto acknowledged = co_await m_acknowledgement.recv();
+    auto receive = m_acknowledgement.recv();
+    auto acknowledged = co_await std::move(receive);
     if (!acknowledged)
         log::get("ovra_lib::dialog::loading")->warn("Loading dialog closed without a cleanup acknowledgement");
 }

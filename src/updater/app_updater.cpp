@@ -69,15 +69,17 @@ private:
 
     static runtime::Task<std::expected<void, InstallError>> install_blocking(std::string pubkey, Release release,
                                                                              std::chrono::milliseconds limit) {
-        co_return co_await runtime::run_blocking([pubkey, release = std::move(release),
-                                                  limit]() -> std::expected<void, InstallError> {
+        // Named first: g++ 12 destroys a temporary with a destructor inside co_await twice.
+        auto job = [pubkey, release = std::move(release), limit]() -> std::expected<void, InstallError> {
             auto layout = own_layout();
             if (auto replaceable = check_replaceable(layout); !replaceable)
                 return std::unexpected(InstallError{InstallFailure::not_replaceable, replaceable.error().message});
             auto key = parse_minisign_public_key(pubkey);
             if (!key) return std::unexpected(InstallError{InstallFailure::failed, key.error().message});
             return install_release(*layout, release, *key, InstallOptions{limit});
-        });
+        };
+        auto result = co_await runtime::run_blocking(std::move(job));
+        co_return result;
     }
 
     shell::Application& m_app;

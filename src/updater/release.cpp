@@ -146,7 +146,10 @@ Result<std::optional<Release>> release_from_manifest(const json::Json& manifest,
 }
 
 runtime::Task<Result<std::optional<UpdateOffer>>> check_for_update(FeedSettings settings) {
-    co_return co_await runtime::run_blocking([settings = std::move(settings)] { return check_blocking(settings); });
+    // Named first: g++ 12 destroys a temporary with a destructor inside co_await twice.
+    auto job = [settings = std::move(settings)] { return check_blocking(settings); };
+    auto result = co_await runtime::run_blocking(std::move(job));
+    co_return result;
 }
 
 Result<void> download_to_file(const std::string& url, const std::string& destination, std::chrono::milliseconds limit) {

@@ -19,7 +19,8 @@ std::string timed_out_text(std::chrono::milliseconds limit) {
 
 runtime::Task<Result<std::optional<UpdateOffer>>> bounded_check(std::shared_ptr<UpdateHost> host,
                                                                std::chrono::milliseconds limit) {
-    auto result = co_await runtime::with_timeout(limit, host->check());
+    auto check = host->check();
+    auto result = co_await runtime::with_timeout(limit, std::move(check));
     if (!result) co_return fail(timed_out_text(limit));
     co_return std::move(*result);
 }
@@ -27,13 +28,16 @@ runtime::Task<Result<std::optional<UpdateOffer>>> bounded_check(std::shared_ptr<
 runtime::Task<Result<std::optional<UpdateOffer>>> check_with_loading_dialog(std::shared_ptr<UpdateHost> host) {
     auto loading = dialog::open_loading_dialog(host->dialogs(), "Checking for updates",
                                                "Looking for a newer version of Ovra…");
-    auto result = co_await host->check();
-    co_await loading.close();
+    auto check = host->check();
+    auto result = co_await std::move(check);
+    auto closing = loading.close();
+    co_await std::move(closing);
     co_return result;
 }
 
 runtime::Task<void> background_run(UpdateContext context) {
-    co_await run_update_check(std::move(context), true);
+    auto run = run_update_check(std::move(context), true);
+    co_await std::move(run);
 }
 
 // An install that cannot be replaced will fail the same way on every retry: say so once and,
@@ -78,18 +82,19 @@ void start_background_update_check(const UpdateContext& context, bool e2e_testin
 
 runtime::Task<void> start_interactive_update_check(UpdateContext context) {
     if (context.state->update_check_started.exchange(true)) co_return;
-    co_await run_update_check(std::move(context), false);
+    auto run = run_update_check(std::move(context), false);
+    co_await std::move(run);
 }
 
 runtime::Task<void> run_update_check(UpdateContext context, bool background) {
     auto host = context.host;
-    Result<std::optional<UpdateOffer>> result =
-        background ? co_await bounded_check(host, context.timings.startup_check_limit)
-                   : co_await check_with_loading_dialog(host);
+    auto check = background ? bounded_check(host, context.timings.startup_check_limit) : check_with_loading_dialog(host);
+    Result<std::optional<UpdateOffer>> result = co_await std::move(check);
 
     bool required = result && *result && (*result)->required;
     if (background && !required) {
-        auto shown = co_await runtime::on_main([host] { return host->show_main_window(); });
+        auto show = [host] { return host->show_main_window(); };
+        auto shown = co_await runtime::on_main(std::move(show));
         if (!shown) updater_log()->warn("Could not show main window after update check: {}", shown.error().message);
     }
 
@@ -112,7 +117,8 @@ runtime::Task<void> run_update_check(UpdateContext context, bool background) {
     UpdateOffer offer = std::move(**result);
     if (offer.required) {
         context.state->update_required = true;
-        co_await runtime::on_main([host] { host->hide_web_windows(); });
+        auto hide = [host] { host->hide_web_windows(); };
+        co_await runtime::on_main(std::move(hide));
     }
     show_update_prompt(std::move(context), std::move(offer.release), offer.required, std::nullopt);
 }
@@ -134,11 +140,14 @@ runtime::Task<void> install_update(UpdateContext context, Release release, bool 
     auto host = context.host;
     auto loading =
         dialog::open_loading_dialog(host->dialogs(), "Updating Ovra", "Downloading and installing the update…");
-    auto installed = co_await host->install(release, context.timings.download_limit);
-    co_await loading.close();
+    auto install = host->install(release, context.timings.download_limit);
+    auto installed = co_await std::move(install);
+    auto closing = loading.close();
+    co_await std::move(closing);
 
     if (installed) {
-        auto restarted = co_await runtime::on_main([host] { return host->restart(); });
+        auto restart = [host] { return host->restart(); };
+        auto restarted = co_await runtime::on_main(std::move(restart));
         if (restarted) co_return;
         installed = std::unexpected(InstallError{InstallFailure::failed, restarted.error().message});
     }
