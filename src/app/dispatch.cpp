@@ -15,6 +15,7 @@
 #include "shell/shell_commands.hpp"
 #include "skills/commands.hpp"
 #include "tools/commands/commands.hpp"
+#include "pdf_export/pdf_export.hpp"
 
 namespace ovra::app {
 
@@ -27,6 +28,7 @@ constexpr RowSource kRowSources[] = {
     account::command_rows,  browser_login::command_rows,   feature_flags::command_rows,
     settings::command_rows, settings::window_command_rows, reset::command_rows,
     tools::command_rows,    schedules::command_rows,       skills::command_rows,
+    pdf_export::command_rows,
 };
 
 runtime::Task<void> run_task_command(core::TaskCommand command, core::CommandContext call, json::Json args,

@@ -16,6 +16,7 @@
 #include "feature_flags/desktop_feature_flags.hpp"
 #include "main_window/main_window.hpp"
 #include "microphone/media_capture.hpp"
+#include "pdf_export/pdf_export.hpp"
 #include "reset/reset.hpp"
 #include "runtime/task.hpp"
 #include "schedules/coordinator.hpp"
@@ -65,6 +66,11 @@ constexpr std::string_view kProfile = "debug";
 // --- owning work provides; until then it does what a start without that subsystem does.
 
 void register_downloads_seam(shell::StateRegistry&) {}
+// Until the downloads list exists, a saved PDF is only logged; the list enters it and shows
+// the page's toast.
+void pdf_saved_seam(const std::string&, const std::filesystem::path& path) {
+    log::get("ovra_lib::pdf_export")->info("PDF saved to {}", path.string());
+}
 // Until the quick-ask window exists, the shortcut brings the main window forward.
 void show_quick_ask_seam(shell::StateRegistry& states) {
     if (auto shown = main_window::show_main_window(states); !shown)
@@ -75,6 +81,13 @@ Result<void> build_tray_menu_seam() {
 }
 
 // --- steps wired to their modules -----------------------------------------------------------
+
+void register_pdf_export(shell::StateRegistry& states) {
+    auto services = std::make_shared<pdf_export::PdfExportServices>();
+    shell::gtk::fill_pdf_export_services(*services);
+    services->on_saved = pdf_saved_seam;
+    states.manage(services);
+}
 
 void start_updater(shell::Application& app, const config::AppContext& context) {
     auto updater_settings = context.config.updater();
@@ -212,6 +225,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     // 1. Update and download states.
     states.manage(std::make_shared<core::UpdateState>());
     register_downloads_seam(states);
+    register_pdf_export(states);
 
     // 2.
     app_log()->info("Ovra {} starting on {} {} ({})", context->config.version, core::kOsName, core::kArch, kProfile);
