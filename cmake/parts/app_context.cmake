@@ -4,6 +4,11 @@
 # of its signing key: -DOVRA_UPDATER_PUBKEY=<Base64 of the minisign .pub file>.
 set(OVRA_UPDATER_ENDPOINT "https://downloads.kavrin.test/desktop/linux/latest.json"
     CACHE STRING "Release manifest address of the updater")
+# Build folders configured before the address named its platform carry the old template.
+if(OVRA_UPDATER_ENDPOINT STREQUAL "https://downloads.kavrin.test/desktop/{{target}}/latest.json")
+  set(OVRA_UPDATER_ENDPOINT "https://downloads.kavrin.test/desktop/linux/latest.json"
+      CACHE STRING "Release manifest address of the updater" FORCE)
+endif()
 set(OVRA_UPDATER_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo="
     CACHE STRING "Base64 of the minisign public-key file that update signatures are checked against")

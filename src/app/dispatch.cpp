@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "core/update_state.hpp"
 #include "feature_flags/commands.hpp"
+#include "pdf_export/pdf_export.hpp"
 #include "reset/commands.hpp"
 #include "schedules/bridge.hpp"
 #include "settings/commands.hpp"
@@ -15,7 +16,6 @@
 #include "shell/shell_commands.hpp"
 #include "skills/commands.hpp"
 #include "tools/commands/commands.hpp"
-#include "pdf_export/pdf_export.hpp"
 
 namespace ovra::app {
 

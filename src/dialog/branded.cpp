@@ -49,7 +49,8 @@ void post_modal(std::function<void()> job) {
 }
 
 void post_branded_message(std::shared_ptr<BrandedDialogs> dialogs, BrandedMessage message) {
-    post_modal([dialogs = std::move(dialogs), message = std::move(message)] { show_branded_message(*dialogs, message); });
+    post_modal(
+        [dialogs = std::move(dialogs), message = std::move(message)] { show_branded_message(*dialogs, message); });
 }
 
 }  // namespace ovra::dialog

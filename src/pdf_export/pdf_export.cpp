@@ -141,8 +141,8 @@ std::string pdf_job_title(std::string_view name) {
 
 std::string with_content_policy(std::string_view html) {
     std::size_t lead = 0;
-    while (lead < html.size() && (html[lead] == ' ' || html[lead] == '\t' || html[lead] == '\n' ||
-                                  html[lead] == '\r' || html[lead] == '\f'))
+    while (lead < html.size() &&
+           (html[lead] == ' ' || html[lead] == '\t' || html[lead] == '\n' || html[lead] == '\r' || html[lead] == '\f'))
         ++lead;
     std::string_view t = html.substr(lead);
     std::size_t insert_at = 0;
@@ -154,7 +154,8 @@ std::string with_content_policy(std::string_view html) {
             if (close != std::string_view::npos) insert_at = lead + close + 1;
         }
     }
-    std::string element = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(kContentPolicy) + "\">";
+    std::string element =
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(kContentPolicy) + "\">";
     std::string out;
     out.reserve(html.size() + element.size());
     out.append(html.substr(0, insert_at));

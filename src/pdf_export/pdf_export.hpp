@@ -72,8 +72,8 @@ struct PdfExportServices {
 std::span<const core::CommandRow> command_rows();
 
 // The command body, for callers that hold the services themselves (tests).
-runtime::Task<core::CommandResult> export_pdf(std::shared_ptr<PdfExportServices> services,
-                                              core::CommandContext call, json::Json args);
+runtime::Task<core::CommandResult> export_pdf(std::shared_ptr<PdfExportServices> services, core::CommandContext call,
+                                              json::Json args);
 
 }  // namespace ovra::pdf_export
 

@@ -62,8 +62,7 @@ bool checksum_ok(const char* header) {
     auto stored = octal(header + 148, 8);
     if (!stored) return false;
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < kBlock; ++i)
-        sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
+    for (std::size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
     return sum == *stored;
 }
 
@@ -130,7 +129,7 @@ Result<void> make_dirs(const fs::path& root, const fs::path& rel) {
     for (const auto& part : rel) {
         at /= part;
         if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return fail(files::os_error_text(errno));
-        struct stat st{};
+        struct stat st {};
         if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return fail("archive entry is not a folder: " + rel.string());
     }
@@ -222,8 +221,10 @@ Result<void> unpack(gzFile gz, const fs::path& target, const UnpackLimits& limit
                 if (rel.empty()) return fail("archive entry has an empty name");
                 total += size;
                 if (total > limits.max_total_bytes) return fail("the archive unpacks to more than allowed");
-                if (auto dirs = make_dirs(target, rel.parent_path()); !dirs) return std::unexpected(std::move(dirs).error());
-                if (auto written = write_file(gz, target / rel, size, (mode & 0111) != 0); !written) return std::unexpected(std::move(written).error());
+                if (auto dirs = make_dirs(target, rel.parent_path()); !dirs)
+                    return std::unexpected(std::move(dirs).error());
+                if (auto written = write_file(gz, target / rel, size, (mode & 0111) != 0); !written)
+                    return std::unexpected(std::move(written).error());
                 if (auto rest = skip(gz, padded - size); !rest) return std::unexpected(std::move(rest).error());
                 break;
             }
@@ -239,11 +240,13 @@ Result<void> unpack(gzFile gz, const fs::path& target, const UnpackLimits& limit
                 if (auto rest = skip(gz, padded); !rest) return std::unexpected(std::move(rest).error());
                 break;
             }
-            default: return fail("archive entry of an unsupported kind: " + name);
+            default:
+                return fail("archive entry of an unsupported kind: " + name);
         }
     }
     for (const auto& link : links) {
-        if (auto dirs = make_dirs(target, link.name.parent_path()); !dirs) return std::unexpected(std::move(dirs).error());
+        if (auto dirs = make_dirs(target, link.name.parent_path()); !dirs)
+            return std::unexpected(std::move(dirs).error());
         if (::symlink(link.to.c_str(), (target / link.name).c_str()) != 0)
             return fail("could not create " + link.name.string() + ": " + files::os_error_text(errno));
     }

@@ -43,8 +43,9 @@ std::optional<InstallLayout> layout_of(const fs::path& executable) {
 
 Result<void> check_replaceable(const std::optional<InstallLayout>& layout) {
     if (!layout)
-        return fail("this copy of Ovra was not installed with scripts/install-user.sh and cannot replace itself; "
-                    "install the new version the way this one was installed");
+        return fail(
+            "this copy of Ovra was not installed with scripts/install-user.sh and cannot replace itself; "
+            "install the new version the way this one was installed");
     for (const fs::path& dir : {layout->root, layout->root / "versions"})
         if (::access(dir.c_str(), W_OK | X_OK) != 0)
             return fail("the install folder " + dir.string() + " cannot be changed by this user (" +

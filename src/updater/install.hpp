@@ -47,6 +47,6 @@ struct InstallOptions {
 // unpacked, unpacks it beside the running version and switches "current" to it with one
 // rename. A failure leaves the running version and the link as they were.
 std::expected<void, InstallError> install_release(const InstallLayout& layout, const Release& release,
-                                           const MinisignPublicKey& key, const InstallOptions& options = {});
+                                                  const MinisignPublicKey& key, const InstallOptions& options = {});
 
 }  // namespace ovra::updater

@@ -71,8 +71,7 @@ Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_vi
     std::string_view algorithm = std::string_view(*raw).substr(0, 2);
     bool prehashed = algorithm == "ED";
     if (!prehashed && algorithm != "Ed") return fail("invalid signature: unsupported algorithm");
-    if (std::memcmp(raw->data() + 2, key.key_id.data(), 8) != 0)
-        return fail("signature was made with a different key");
+    if (std::memcmp(raw->data() + 2, key.key_id.data(), 8) != 0) return fail("signature was made with a different key");
     const auto* sig = reinterpret_cast<const unsigned char*>(raw->data() + 10);
 
     int verified;

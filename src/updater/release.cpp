@@ -141,8 +141,7 @@ Result<std::optional<Release>> release_from_manifest(const json::Json& manifest,
     auto signature = source->find("signature");
     if (url == source->end() || !url->is_string()) return fail("the manifest has no download url");
     if (signature == source->end() || !signature->is_string()) return fail("the manifest has no signature");
-    return std::optional<Release>(
-        Release{text, manifest, url->get<std::string>(), signature->get<std::string>()});
+    return std::optional<Release>(Release{text, manifest, url->get<std::string>(), signature->get<std::string>()});
 }
 
 runtime::Task<Result<std::optional<UpdateOffer>>> check_for_update(FeedSettings settings) {

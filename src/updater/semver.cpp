@@ -100,12 +100,12 @@ Result<SemVer> parse_semver(std::string_view text) {
     }
     if (!rest.empty() && rest[0] == '+') {
         rest.remove_prefix(1);
-        if (auto build = identifiers(rest, "build metadata", false); !build) return std::unexpected(std::move(build).error());
+        if (auto build = identifiers(rest, "build metadata", false); !build)
+            return std::unexpected(std::move(build).error());
         v.build = std::string(rest);
         rest = {};
     }
-    if (!rest.empty())
-        return fail("unexpected character " + quote_char(rest[0]) + " after patch version number");
+    if (!rest.empty()) return fail("unexpected character " + quote_char(rest[0]) + " after patch version number");
     return v;
 }
 
@@ -113,7 +113,8 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
     if (auto c = a.major <=> b.major; c != 0) return c;
     if (auto c = a.minor <=> b.minor; c != 0) return c;
     if (auto c = a.patch <=> b.patch; c != 0) return c;
-    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (a.pre.empty() != b.pre.empty())
+        return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     for (std::size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i)
         if (auto c = compare_identifier(a.pre[i], b.pre[i]); c != 0) return c;
     if (auto c = a.pre.size() <=> b.pre.size(); c != 0) return c;

@@ -18,7 +18,7 @@ std::string timed_out_text(std::chrono::milliseconds limit) {
 }
 
 runtime::Task<Result<std::optional<UpdateOffer>>> bounded_check(std::shared_ptr<UpdateHost> host,
-                                                               std::chrono::milliseconds limit) {
+                                                                std::chrono::milliseconds limit) {
     auto check = host->check();
     auto result = co_await runtime::with_timeout(limit, std::move(check));
     if (!result) co_return fail(timed_out_text(limit));
@@ -26,8 +26,8 @@ runtime::Task<Result<std::optional<UpdateOffer>>> bounded_check(std::shared_ptr<
 }
 
 runtime::Task<Result<std::optional<UpdateOffer>>> check_with_loading_dialog(std::shared_ptr<UpdateHost> host) {
-    auto loading = dialog::open_loading_dialog(host->dialogs(), "Checking for updates",
-                                               "Looking for a newer version of Ovra…");
+    auto loading =
+        dialog::open_loading_dialog(host->dialogs(), "Checking for updates", "Looking for a newer version of Ovra…");
     auto check = host->check();
     auto result = co_await std::move(check);
     auto closing = loading.close();
@@ -70,7 +70,8 @@ PromptText update_prompt_text(const std::string& version, bool required, const s
                 "This version of Ovra is no longer supported. Update to Ovra " + version +
                     " to continue. Ovra will restart to finish installing.",
                 {"Update", "Quit"}};
-    return {"Update available", "Ovra " + version + " is available. Ovra will restart to finish installing.",
+    return {"Update available",
+            "Ovra " + version + " is available. Ovra will restart to finish installing.",
             {"Update", "Later"}};
 }
 
@@ -88,7 +89,8 @@ runtime::Task<void> start_interactive_update_check(UpdateContext context) {
 
 runtime::Task<void> run_update_check(UpdateContext context, bool background) {
     auto host = context.host;
-    auto check = background ? bounded_check(host, context.timings.startup_check_limit) : check_with_loading_dialog(host);
+    auto check =
+        background ? bounded_check(host, context.timings.startup_check_limit) : check_with_loading_dialog(host);
     Result<std::optional<UpdateOffer>> result = co_await std::move(check);
 
     bool required = result && *result && (*result)->required;
@@ -109,9 +111,9 @@ runtime::Task<void> run_update_check(UpdateContext context, bool background) {
     if (!*result) {
         context.state->update_check_started = false;
         if (!background)
-            dialog::post_branded_message(host->dialogs(),
-                                         {"No updates available", "Ovra " + host->running_version() + " is up to date.",
-                                          std::nullopt, true});
+            dialog::post_branded_message(
+                host->dialogs(),
+                {"No updates available", "Ovra " + host->running_version() + " is up to date.", std::nullopt, true});
         co_return;
     }
     UpdateOffer offer = std::move(**result);

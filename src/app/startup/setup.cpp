@@ -92,10 +92,13 @@ void register_pdf_export(shell::StateRegistry& states) {
 void start_updater(shell::Application& app, const config::AppContext& context) {
     auto updater_settings = context.config.updater();
     updater::AppUpdaterSettings settings;
-    settings.built_in_manifest_url = updater_settings.endpoints.empty() ? std::string() : updater_settings.endpoints.front();
+    settings.built_in_manifest_url =
+        updater_settings.endpoints.empty() ? std::string() : updater_settings.endpoints.front();
     settings.pubkey = updater_settings.pubkey;
     settings.running_version = context.config.version;
-    updater::install_updater(app, shell::gtk::make_branded_dialogs(context.default_icon), std::move(settings));
+    auto branded = shell::gtk::make_branded_dialogs(context.default_icon);
+    app.states().manage<dialog::BrandedDialogs>(branded);
+    updater::install_updater(app, std::move(branded), std::move(settings));
 }
 
 // Nothing of an earlier run's skill cache is trusted: the folder is wiped before the cache

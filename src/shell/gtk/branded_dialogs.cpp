@@ -46,15 +46,14 @@ GtkWidget* wrapping_label(const std::string& text, bool bold) {
 class GtkBrandedDialogs final : public dialog::BrandedDialogs {
 public:
     explicit GtkBrandedDialogs(const config::Icon& icon) {
-        if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
+        if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
+            return;
         auto* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-        GObjectPtr<GdkPixbuf> full(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                             static_cast<int>(icon.width),
-                                                             static_cast<int>(icon.height),
-                                                             static_cast<int>(icon.width * 4)));
+        GObjectPtr<GdkPixbuf> full(
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                      static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
         g_bytes_unref(bytes);
-        if (full)
-            m_icon.reset(gdk_pixbuf_scale_simple(full.get(), kIconSize, kIconSize, GDK_INTERP_BILINEAR));
+        if (full) m_icon.reset(gdk_pixbuf_scale_simple(full.get(), kIconSize, kIconSize, GDK_INTERP_BILINEAR));
     }
 
     bool show_branded_panel(const std::string& title, const std::string& message,

@@ -2,8 +2,8 @@
 // with JavaScript off and a content filter that blocks every load, which prints itself to a
 // file once its one navigation has finished.
 
-#include "common/log.hpp"
 #include "pdf_export/pdf_export.hpp"
+#include "common/log.hpp"
 #include "runtime/oneshot.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 
@@ -107,9 +107,12 @@ gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer)
 void disconnect_view(Render& render) {
     if (!render.view) return;
     gpointer view = render.view.get();
-    g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(decide_policy), nullptr);
-    g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(load_changed), nullptr);
-    g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(load_failed), nullptr);
+    g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(decide_policy), nullptr);
+    g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(load_changed), nullptr);
+    g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(load_failed), nullptr);
 }
 
 void finish(const RenderRef& render, Result<void> result) {
@@ -138,7 +141,8 @@ void unbox(gpointer data, GClosure*) {
 void print_finished(WebKitPrintOperation*, gpointer data) {
     auto& render = *static_cast<RenderRef*>(data);
     if (render->print_failed)
-        finish(render, fail(render->print_error.empty() ? "The print operation did not complete" : render->print_error));
+        finish(render,
+               fail(render->print_error.empty() ? "The print operation did not complete" : render->print_error));
     else
         finish(render, {});
 }
@@ -204,10 +208,11 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
     auto& render = *static_cast<RenderRef*>(data);
     // A navigation this renderer refused is no failure of the document's own load.
-    if (error && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    if (error &&
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
         return TRUE;
-    finish(render, fail(error && error->message && *error->message ? error->message
-                                                                   : "The document could not be loaded"));
+    finish(render,
+           fail(error && error->message && *error->message ? error->message : "The document could not be loaded"));
     return TRUE;
 }
 

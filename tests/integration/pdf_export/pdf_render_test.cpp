@@ -32,7 +32,8 @@ bool pump_until(const std::function<bool()>& done, int seconds = 30) {
             return G_SOURCE_REMOVE;
         },
         &expired);
-    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     if (!expired) g_source_remove(watchdog);
@@ -99,14 +100,22 @@ protected:
     std::string document() const {
         std::string remote = server->url("");
         return "<!DOCTYPE html><html><head><title>Notes</title>"
-               "<link rel=\"stylesheet\" href=\"" + remote + "/style.css\">"
-               "<script src=\"" + remote + "/script.js\"></script></head><body>"
+               "<link rel=\"stylesheet\" href=\"" +
+               remote +
+               "/style.css\">"
+               "<script src=\"" +
+               remote +
+               "/script.js\"></script></head><body>"
                "<h1>Quarterly notes from the assistant</h1>"
                "<p style=\"color: #333\">Inline styles still apply.</p>"
-               "<img src=\"" + remote + "/remote.png\"><iframe src=\"" + remote + "/frame.html\"></iframe>"
+               "<img src=\"" +
+               remote + "/remote.png\"><iframe src=\"" + remote +
+               "/frame.html\"></iframe>"
                "<img src=\"file:///etc/hostname\">"
                "<script>document.body.textContent = 'SCRIPT RAN';</script>"
-               "<meta http-equiv=\"refresh\" content=\"0; url=" + remote + "/refresh\">"
+               "<meta http-equiv=\"refresh\" content=\"0; url=" +
+               remote +
+               "/refresh\">"
                "</body></html>";
     }
 

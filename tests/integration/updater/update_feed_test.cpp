@@ -53,8 +53,9 @@ protected:
 
     // The minisign signature file of `file`, Base64-wrapped as a manifest carries it.
     std::string sign(const fs::path& file, bool legacy = false, const std::string& comment = "release") {
-        std::vector<std::string> args{"/usr/bin/minisign", "-S", "-s", (dir / "key.sec").string(), "-t", comment,
-                                      "-x", file.string() + ".minisig", "-m", file.string()};
+        std::vector<std::string> args{
+            "/usr/bin/minisign",        "-S", "-s",         (dir / "key.sec").string(), "-t", comment, "-x",
+            file.string() + ".minisig", "-m", file.string()};
         if (legacy) args.insert(args.begin() + 2, "-l");
         run_ok(args);
         return base64::encode(read_file(file.string() + ".minisig"));
@@ -198,9 +199,11 @@ TEST_F(UpdateFeedTest, FailedInstallLeavesTheRunningVersionInPlace) {
         Release release;
         std::string want;
     } cases[] = {
-        {"signature of another archive", {"0.6.0", {}, server->url("/evil.tar.gz"), good_signature},
+        {"signature of another archive",
+         {"0.6.0", {}, server->url("/evil.tar.gz"), good_signature},
          "signature does not match the download"},
-        {"download refused", {"0.6.0", {}, server->url("/gone.tar.gz"), good_signature},
+        {"download refused",
+         {"0.6.0", {}, server->url("/gone.tar.gz"), good_signature},
          "Download request failed with status: 404"},
     };
     for (const auto& c : cases) {

@@ -42,8 +42,9 @@ TEST(PdfNames, ProposedFileNameAndJobTitle) {
 }
 
 TEST(PdfNames, PolicyElementGoesAfterTheDoctypeOrFirst) {
-    const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src "
-                             "data:; style-src 'unsafe-inline'; font-src data:\">";
+    const std::string meta =
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src "
+        "data:; style-src 'unsafe-inline'; font-src data:\">";
     struct Case {
         std::string html, want;
     } cases[] = {
@@ -65,7 +66,8 @@ protected:
         fs::create_directories(dir);
         target = dir / "Notes.pdf";
         services = std::make_shared<PdfExportServices>();
-        services->save_dialog = [this](std::string, std::string proposed) -> runtime::Task<Result<std::optional<std::string>>> {
+        services->save_dialog = [this](std::string,
+                                       std::string proposed) -> runtime::Task<Result<std::optional<std::string>>> {
             proposals.push_back(proposed);
             co_return answer;
         };

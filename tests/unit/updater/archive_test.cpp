@@ -1,8 +1,8 @@
 // Unpacking update archives: what a release needs comes through, nothing may land outside.
 
+#include "updater/archive.hpp"
 #include "support/child_run.hpp"
 #include "support/test_dir.hpp"
-#include "updater/archive.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,9 @@ TEST_F(ArchiveTest, RefusesEntriesThatReachOutsideTheTarget) {
         {"link climbing out", {"link a/up ../../outside"}, "archive link points outside the install folder: a/up"},
         // A link to a folder outside, then a file written "through" it: the link is refused
         // before anything could follow it.
-        {"write through a link", {"link sub ..", "file sub/escape"}, "archive link points outside the install folder: sub"},
+        {"write through a link",
+         {"link sub ..", "file sub/escape"},
+         "archive link points outside the install folder: sub"},
         {"hard link", {"file a", "hard b a"}, "archive entry of an unsupported kind: b"},
         {"same file twice", {"file a", "file a"}, "could not create "},
     };

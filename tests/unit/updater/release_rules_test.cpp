@@ -17,9 +17,9 @@ SemVer v(const char* text) {
 
 TEST(SemVer, OrdersByNumbersThenPreReleaseThenBuild) {
     // Each is strictly below the next.
-    const char* ascending[] = {"0.5.9",        "0.5.11-alpha", "0.5.11-alpha.1", "0.5.11-alpha.beta",
-                               "0.5.11-beta.2", "0.5.11-beta.11", "0.5.11-rc.1",  "0.5.11",
-                               "0.5.11+build.1", "0.5.11+build.2", "0.6.0",        "1.0.0"};
+    const char* ascending[] = {"0.5.9",          "0.5.11-alpha",   "0.5.11-alpha.1", "0.5.11-alpha.beta",
+                               "0.5.11-beta.2",  "0.5.11-beta.11", "0.5.11-rc.1",    "0.5.11",
+                               "0.5.11+build.1", "0.5.11+build.2", "0.6.0",          "1.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
         SCOPED_TRACE(std::string(ascending[i]) + " < " + ascending[i + 1]);
         EXPECT_TRUE(v(ascending[i]) < v(ascending[i + 1]));
@@ -29,8 +29,8 @@ TEST(SemVer, OrdersByNumbersThenPreReleaseThenBuild) {
 }
 
 TEST(SemVer, RejectsWhatIsNotAVersion) {
-    for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b", "v1.2.3",
-                            "1.2.3 ", "1.2.3+"}) {
+    for (const char* bad :
+         {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b", "v1.2.3", "1.2.3 ", "1.2.3+"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_semver(bad));
     }
@@ -88,7 +88,8 @@ TEST(ManifestRules, OffersOnlyANewerReleaseForThisPlatform) {
 
 TEST(ManifestRules, AddressComesFromTheVariableUnlessEmpty) {
     ::unsetenv("OVRA_UPDATE_MANIFEST_URL");
-    EXPECT_EQ(manifest_address("https://built.in/desktop/linux/latest.json"), "https://built.in/desktop/linux/latest.json");
+    EXPECT_EQ(manifest_address("https://built.in/desktop/linux/latest.json"),
+              "https://built.in/desktop/linux/latest.json");
     ::setenv("OVRA_UPDATE_MANIFEST_URL", "", 1);
     EXPECT_EQ(manifest_address("https://built.in/x"), "https://built.in/x");
     ::setenv("OVRA_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/latest.json", 1);

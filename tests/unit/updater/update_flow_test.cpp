@@ -29,6 +29,7 @@ public:
     std::chrono::milliseconds check_delay{0};
     std::deque<std::expected<void, InstallError>> install_results;
     std::deque<bool> answers;  // panel answers in order; none left: the secondary button
+    std::atomic<bool> hold_panels{false};  // panels stay open while set
 
     // What happened, in order ("loading Checking for updates", "loading closed", "panel ...").
     std::vector<std::string> events;
@@ -94,6 +95,7 @@ public:
                 h.answers.pop_front();
             }
         });
+        while (hold_panels) std::this_thread::sleep_for(1ms);
         return answer;
     }
     bool show_branded_alert(const std::string& title, const std::string&) override {
@@ -172,9 +174,13 @@ TEST(UpdateFlow, LaterEndsTheRunAndMenuChecksDuringARunAreDropped) {
     Flow flow;
     flow.host->check_result = std::optional<UpdateOffer>(offer(false));
     flow.host->answers = {false};
+    flow.host->hold_panels = true;
     flow.interactive();
-    flow.interactive();  // during the first run: dropped without a message
     ASSERT_TRUE(flow.host->wait_for([](FakeHost& h) { return h.panels.size() == 1; }));
+    // While the prompt is open a menu check ends at once, without a message.
+    runtime::block_on(start_interactive_update_check(flow.context()));
+    EXPECT_EQ(flow.host->checks, 1);
+    flow.host->hold_panels = false;
     ASSERT_TRUE(flow.host->wait_for([&](FakeHost&) { return !flow.state->update_check_started; }));
     EXPECT_EQ(flow.host->checks, 1);
     EXPECT_EQ(flow.host->panels[0].title, "Update available");
@@ -190,8 +196,8 @@ TEST(UpdateFlow, InteractiveOutcomesAreToldAfterTheLoadingDialogIsGone) {
     Flow nothing;
     nothing.interactive();
     ASSERT_TRUE(nothing.host->wait_for([](FakeHost& h) { return h.panels.size() == 1; }));
-    EXPECT_EQ(nothing.host->events,
-              (std::vector<std::string>{"loading Checking for updates", "loading closed", "panel No updates available"}));
+    EXPECT_EQ(nothing.host->events, (std::vector<std::string>{"loading Checking for updates", "loading closed",
+                                                              "panel No updates available"}));
     EXPECT_EQ(nothing.host->panels[0].message, "Ovra 0.5.11 is up to date.");
     EXPECT_FALSE(nothing.host->panels[0].buttons) << "only the single OK button";
     EXPECT_FALSE(nothing.state->update_check_started);
