@@ -50,6 +50,8 @@ struct WebViewOptions {
     // A main-frame load failed (not a cancelled one). `blank`: the view has never shown a
     // document, so nothing is left on screen. Main thread.
     std::function<void(const std::string& url, bool blank)> on_load_failed;
+    // A main-frame load finished, with the page's URL. Main thread.
+    std::function<void(const std::string& url)> on_load_finished;
 };
 
 struct WindowOptions {
