@@ -9,14 +9,14 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libsecret-1-dev libbrotli-dev brotli libsodium-dev
   libgmime-3.0-dev libhowardhinnant-date-dev tzdata libayatana-appindicator3-dev libkeybinder-3.0-dev
-  libnotify-dev libidn2-dev libgtest-dev libgmock-dev
+  libnotify-dev libidn2-dev libgtest-dev libgmock-dev zlib1g-dev
   libglib2.0-bin xvfb xauth dbus gnome-keyring dunst xdotool haskell-status-notifier-item-utils
   poppler-utils imagemagick
 )
 # The machine image carries Node 20 with npm; a bare Debian gets its own Node.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(dovecot-imapd python3-aiosmtpd python3-sentry-sdk fonts-noto-cjk)
+  packages+=(dovecot-imapd python3-aiosmtpd python3-sentry-sdk fonts-noto-cjk minisign)
 fi
 
 missing=()

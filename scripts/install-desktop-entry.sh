@@ -3,7 +3,8 @@
 # sign-in) start Ovra for this user, and makes Ovra their default handler. A running Ovra
 # receives the link from the new start. Usage: install-desktop-entry.sh PATH_TO_OVRA_DESKTOP
 set -euo pipefail
-exe="$(realpath "$1")"
+# -s keeps a stable link (the per-user install's "current") instead of the version it names.
+exe="$(realpath -s "$1")"
 apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 entry="ai.kavrin.ovra.desktop"
 mkdir -p "$apps"

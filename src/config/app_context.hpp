@@ -45,7 +45,7 @@ struct DiskImageLayout {
 };
 
 struct UpdaterSettings {
-    std::vector<std::string> endpoints;  // "{{target}}" is filled with the platform's name
+    std::vector<std::string> endpoints;  // the release manifest of this platform
     std::string pubkey;                  // Base64 of a minisign public-key file
 };
 

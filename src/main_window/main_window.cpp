@@ -9,6 +9,7 @@
 #include "core/service_origin.hpp"
 #include "core/service_urls.hpp"
 #include "core/update_state.hpp"
+#include "dialog/branded.hpp"
 #include "runtime/task.hpp"
 #include "schedules/coordinator.hpp"
 #include "skills/skill_cache.hpp"
@@ -75,9 +76,27 @@ bool end_session(shell::StateRegistry& states, std::string_view path) {
     return false;
 }
 
-// Until the branded panel exists, the dialog service's confirmation asks. The prompt runs on
-// the main thread after the navigation decision has returned.
+// The branded panel asks when the app has one; otherwise the dialog service's confirmation.
+// The prompt runs on the main thread after the navigation decision has returned.
 void prompt_external_link(shell::StateRegistry& states, std::string text, std::string url) {
+    if (auto branded = states.try_get<dialog::BrandedDialogs>()) {
+        shell::StateRegistry* registry = &states;
+        // A job dropped unrun must still let the next outside link ask.
+        struct ReleaseFlag {
+            ~ReleaseFlag() { g_link_prompt_open = false; }
+        };
+        auto release = std::make_shared<ReleaseFlag>();
+        dialog::post_modal([branded, text = std::move(text), url = std::move(url), registry, release] {
+            bool open = branded->show_branded_panel("Open link in your browser?", text,
+                                                    dialog::ButtonPair{"Open", "Cancel"});
+            g_link_prompt_open = false;
+            if (open)
+                open_in_browser(*registry, url);
+            else
+                webview_log()->info("did not open {}", core::url_for_log(url));
+        });
+        return;
+    }
     auto dialogs = states.try_get<shell::DialogService>();
     if (!dialogs) {
         log::get("ovra_lib::dialog::branded")->error("Could not show Ovra dialog: {}", "no dialog service");

@@ -78,8 +78,9 @@ runtime::Task<core::CommandResult> reset_local_configuration(
     std::string webview_label, std::function<std::optional<std::string>()> active_account_id,
     std::shared_ptr<ResetServices> services);
 
-// Starts the app again in this process (exec of /proc/self/exe with the same arguments), so
-// the new start never races the old one for the single-instance name. Returns only on failure.
-Result<void> restart_process();
+// Starts the app again in this process (exec of `executable`, by default this very program,
+// with the same arguments), so the new start never races the old one for the single-instance
+// name. Returns only on failure.
+Result<void> restart_process(const std::string& executable = "/proc/self/exe");
 
 }  // namespace ovra::reset

@@ -39,7 +39,7 @@ void close_on_exec_from(int first) {
 
 }  // namespace
 
-Result<void> restart_process() {
+Result<void> restart_process(const std::string& executable) {
     auto cmdline = files::read("/proc/self/cmdline");
     if (!cmdline) return std::unexpected(std::move(cmdline.error()));
     std::vector<std::string> args;
@@ -61,7 +61,7 @@ Result<void> restart_process() {
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(executable.c_str(), argv.data());
     return fail(files::os_error_text(errno));
 }
 

@@ -38,8 +38,9 @@ public:
 class Updater {
 public:
     virtual ~Updater() = default;
-    // Starts the background check; `on_done` runs on the main thread when it ends.
-    virtual void start_check(std::function<void()> on_done) = 0;
+    // The menus' "Check for Updates": returns at once; does nothing while a check, its
+    // prompt or an installation is under way. Any thread.
+    virtual void check_for_updates() = 0;
 };
 
 // Stand-ins until the real services land.
@@ -62,14 +63,6 @@ public:
     Result<void> enable() override { return fail("launch at login is not available"); }
     Result<void> disable() override { return {}; }
     Result<bool> is_enabled() const override { return false; }
-};
-
-// No feed is checked: the check ends at once.
-class NoUpdater final : public Updater {
-public:
-    void start_check(std::function<void()> on_done) override {
-        if (on_done) on_done();
-    }
 };
 
 }  // namespace ovra::shell

@@ -16,6 +16,7 @@
 #include "feature_flags/desktop_feature_flags.hpp"
 #include "main_window/main_window.hpp"
 #include "microphone/media_capture.hpp"
+#include "pdf_export/pdf_export.hpp"
 #include "reset/reset.hpp"
 #include "runtime/task.hpp"
 #include "schedules/coordinator.hpp"
@@ -46,6 +47,7 @@
 #include "tools/rebuild/tool_host.hpp"
 #include "tools/registry/tool_registry.hpp"
 #include "unhandled_keys/unhandled_keys.hpp"
+#include "updater/app_updater.hpp"
 
 namespace ovra::app {
 
@@ -65,6 +67,11 @@ constexpr std::string_view kProfile = "debug";
 // --- owning work provides; until then it does what a start without that subsystem does.
 
 void register_downloads_seam(shell::StateRegistry&) {}
+// Until the downloads list exists, a saved PDF is only logged; the list enters it and shows
+// the page's toast.
+void pdf_saved_seam(const std::string&, const std::filesystem::path& path) {
+    log::get("ovra_lib::pdf_export")->info("PDF saved to {}", path.string());
+}
 // Until the quick-ask window exists, the shortcut brings the main window forward.
 void show_quick_ask_seam(shell::StateRegistry& states) {
     if (auto shown = main_window::show_main_window(states); !shown)
@@ -75,6 +82,25 @@ Result<void> build_tray_menu_seam() {
 }
 
 // --- steps wired to their modules -----------------------------------------------------------
+
+void register_pdf_export(shell::StateRegistry& states) {
+    auto services = std::make_shared<pdf_export::PdfExportServices>();
+    shell::gtk::fill_pdf_export_services(*services);
+    services->on_saved = pdf_saved_seam;
+    states.manage(services);
+}
+
+void start_updater(shell::Application& app, const config::AppContext& context) {
+    auto updater_settings = context.config.updater();
+    updater::AppUpdaterSettings settings;
+    settings.built_in_manifest_url =
+        updater_settings.endpoints.empty() ? std::string() : updater_settings.endpoints.front();
+    settings.pubkey = updater_settings.pubkey;
+    settings.running_version = context.config.version;
+    auto branded = shell::gtk::make_branded_dialogs(context.default_icon);
+    app.states().manage<dialog::BrandedDialogs>(branded);
+    updater::install_updater(app, std::move(branded), std::move(settings));
+}
 
 // Nothing of an earlier run's skill cache is trusted: the folder is wiped before the cache
 // exists, and every later change of account switches it.
@@ -203,6 +229,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     // 1. Update and download states.
     states.manage(std::make_shared<core::UpdateState>());
     register_downloads_seam(states);
+    register_pdf_export(states);
 
     // 2.
     app_log()->info("Ovra {} starting on {} {} ({})", context->config.version, core::kOsName, core::kArch, kProfile);
@@ -330,14 +357,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     if (auto tray = build_tray_menu_seam(); !tray) return std::unexpected(tray.error());
 
     // 28. The start-up update check shows the main window when it ends.
-    states.manage<shell::Updater>(std::make_shared<shell::NoUpdater>());
-    if (!e2e) {
-        if (auto update = states.try_get<core::UpdateState>()) update->update_check_started = true;
-        states.get<shell::Updater>().value()->start_check([&states] {
-            if (auto shown = main_window::show_main_window(states); !shown)
-                app_log()->warn("failed to show main window after the update check: {}", shown.error().message);
-        });
-    }
+    start_updater(app, *context);
     return {};
 }
 

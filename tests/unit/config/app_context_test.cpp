@@ -25,7 +25,7 @@ TEST(AppContext, ServiceSettings) {
     const UpdaterSettings updater = context.config.updater();
     ASSERT_EQ(updater.endpoints.size(), 1u);
     EXPECT_TRUE(updater.endpoints[0].starts_with("https://")) << updater.endpoints[0];
-    EXPECT_TRUE(updater.endpoints[0].ends_with("/desktop/{{target}}/latest.json")) << updater.endpoints[0];
+    EXPECT_TRUE(updater.endpoints[0].ends_with("/desktop/linux/latest.json")) << updater.endpoints[0];
 
     // A minisign public-key file: an untrusted comment, then "Ed" + 8-byte key id + 32-byte key.
     EXPECT_EQ(updater.pubkey.size(), 152u);

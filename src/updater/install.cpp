@@ -1,0 +1,99 @@
+#include "updater/install.hpp"
+
+#include "common/files.hpp"
+#include "common/random.hpp"
+#include "updater/archive.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace ovra::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<InstallError> install_failed(std::string text) {
+    return std::unexpected(InstallError{InstallFailure::failed, std::move(text)});
+}
+
+struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+}  // namespace
+
+std::optional<InstallLayout> layout_of(const fs::path& executable) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(executable, ec);
+    if (ec) return std::nullopt;
+    fs::path version_dir = real.parent_path();
+    fs::path versions = version_dir.parent_path();
+    if (versions.filename() != "versions") return std::nullopt;
+    InstallLayout layout{versions.parent_path()};
+    if (!fs::is_symlink(layout.current_link(), ec)) return std::nullopt;
+    return layout;
+}
+
+Result<void> check_replaceable(const std::optional<InstallLayout>& layout) {
+    if (!layout)
+        return fail(
+            "this copy of Ovra was not installed with scripts/install-user.sh and cannot replace itself; "
+            "install the new version the way this one was installed");
+    for (const fs::path& dir : {layout->root, layout->root / "versions"})
+        if (::access(dir.c_str(), W_OK | X_OK) != 0)
+            return fail("the install folder " + dir.string() + " cannot be changed by this user (" +
+                        files::os_error_text(errno) + ")");
+    return {};
+}
+
+std::expected<void, InstallError> install_release(const InstallLayout& layout, const Release& release,
+                                                  const MinisignPublicKey& key, const InstallOptions& options) {
+    if (auto replaceable = check_replaceable(layout); !replaceable)
+        return std::unexpected(InstallError{InstallFailure::not_replaceable, replaceable.error().message});
+    if (release.version.empty() || release.version.find('/') != std::string::npos || release.version.starts_with('.'))
+        return install_failed("the release has an unusable version name");
+
+    const std::string tag = random::hex_token(8);
+    RemoveOnExit download{layout.root / (".download-" + tag + ".tar.gz")};
+    if (auto got = download_to_file(release.url, download.path.string(), options.download_limit); !got)
+        return install_failed(got.error().message);
+
+    auto bytes = files::read(download.path);
+    if (!bytes) return install_failed(bytes.error().message);
+    if (auto verified = verify_minisign(key, *bytes, release.signature); !verified)
+        return install_failed(verified.error().message);
+
+    RemoveOnExit staging{layout.root / "versions" / (".unpack-" + tag)};
+    if (auto unpacked = unpack_tar_gz(download.path, staging.path); !unpacked)
+        return install_failed(unpacked.error().message);
+    std::error_code ec;
+    if (!fs::is_regular_file(staging.path / kExecutableName, ec) || fs::is_symlink(staging.path / kExecutableName, ec))
+        return install_failed("the archive holds no " + std::string(kExecutableName));
+
+    // A folder left by an earlier attempt at the same version is never the running one: the
+    // offered version is always newer than the running version.
+    fs::path target = layout.root / "versions" / release.version;
+    fs::remove_all(target, ec);
+    if (::rename(staging.path.c_str(), target.c_str()) != 0)
+        return install_failed("could not place the new version: " + files::os_error_text(errno));
+    staging.path.clear();
+
+    fs::path next_link = layout.root / (".current-" + tag);
+    if (::symlink(("versions/" + release.version).c_str(), next_link.c_str()) != 0)
+        return install_failed("could not switch to the new version: " + files::os_error_text(errno));
+    if (::rename(next_link.c_str(), layout.current_link().c_str()) != 0) {
+        int error = errno;
+        ::unlink(next_link.c_str());
+        return install_failed("could not switch to the new version: " + files::os_error_text(error));
+    }
+    return {};
+}
+
+}  // namespace ovra::updater

@@ -1,0 +1,52 @@
+#pragma once
+
+// The per-user install: a root folder holding one self-contained folder per version under
+// "versions" and the link "current" naming the one that runs. An update unpacks beside the
+// running version and switches the link; nothing is changed in place.
+//
+//   <root>/versions/<version>/ovra-desktop   (with ovra-tools, web-extensions, ...)
+//   <root>/current -> versions/<version>
+
+#include "common/error.hpp"
+#include "updater/minisign.hpp"
+#include "updater/release.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ovra::updater {
+
+inline constexpr std::string_view kExecutableName = "ovra-desktop";
+
+struct InstallLayout {
+    std::filesystem::path root;
+    std::filesystem::path current_link() const { return root / "current"; }
+    std::filesystem::path executable() const { return current_link() / kExecutableName; }
+};
+
+enum class InstallFailure { not_replaceable, failed };
+
+struct InstallError {
+    InstallFailure kind = InstallFailure::failed;
+    std::string message;
+};
+
+// The install that holds `executable`, when it has the layout above.
+std::optional<InstallLayout> layout_of(const std::filesystem::path& executable);
+
+// Whether this install can be replaced by the user running it; the reason when not.
+Result<void> check_replaceable(const std::optional<InstallLayout>& layout);
+
+struct InstallOptions {
+    std::chrono::milliseconds download_limit{600'000};
+};
+
+// Downloads the release's archive, verifies its signature against `key` before anything is
+// unpacked, unpacks it beside the running version and switches "current" to it with one
+// rename. A failure leaves the running version and the link as they were.
+std::expected<void, InstallError> install_release(const InstallLayout& layout, const Release& release,
+                                                  const MinisignPublicKey& key, const InstallOptions& options = {});
+
+}  // namespace ovra::updater
