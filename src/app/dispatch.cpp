@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "core/update_state.hpp"
 #include "feature_flags/commands.hpp"
+#include "notifications/notifications.hpp"
 #include "reset/commands.hpp"
 #include "schedules/bridge.hpp"
 #include "settings/commands.hpp"
@@ -27,6 +28,7 @@ constexpr RowSource kRowSources[] = {
     account::command_rows,  browser_login::command_rows,   feature_flags::command_rows,
     settings::command_rows, settings::window_command_rows, reset::command_rows,
     tools::command_rows,    schedules::command_rows,       skills::command_rows,
+    notifications::command_rows,
 };
 
 runtime::Task<void> run_task_command(core::TaskCommand command, core::CommandContext call, json::Json args,

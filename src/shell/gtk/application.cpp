@@ -398,6 +398,7 @@ Result<void> start_web_context(Application::Impl* impl) {
         webkit_security_manager_register_uri_scheme_as_secure(security, o.local_scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_local(security, o.local_scheme.c_str());
     }
+    gtk::connect_downloads(impl);
     if (o.trusted_certificate) {
         GError* raw = nullptr;
         GTlsCertificate* cert = g_tls_certificate_new_from_file(o.trusted_certificate->c_str(), &raw);
@@ -425,6 +426,7 @@ void on_startup(GApplication*, gpointer data) {
     impl->states->manage<EventSink>(impl->events);
     impl->states->manage<DialogService>(impl->dialogs);
     gtk::register_overlay_host(impl);
+    gtk::register_desktop_windows(impl);
     if (impl->options.test_control) gtk::export_test_control(impl);
     impl->started = true;
     if (!impl->options.setup) return;
@@ -646,6 +648,7 @@ Result<void> Application::create_window(const WindowOptions& options) {
     gtk_window_set_application(GTK_WINDOW(v->window), impl->gtk_app);
     gtk_window_set_title(GTK_WINDOW(v->window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(v->window), options.width, options.height);
+    if (options.menu) gtk::install_window_menu(v->window, *options.menu);
     // The main view sits in a GtkOverlay so that child web views can cover it later.
     v->layers = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(v->layers), GTK_WIDGET(v->webview));

@@ -1,0 +1,114 @@
+#include "notifications/notifications.hpp"
+
+#include "account/active_account.hpp"
+#include "shell/desktop_notifications.hpp"
+#include "shell/services.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovra::notifications {
+namespace {
+
+class FakeServer final : public shell::NotificationService {
+public:
+    bool answers = true;
+    std::vector<std::pair<std::string, std::string>> posted;
+    Result<void> show(std::string_view title, std::string_view body) override {
+        posted.emplace_back(title, body);
+        return {};
+    }
+    bool server_answers() override { return answers; }
+};
+
+class NotificationCommands : public ::testing::Test {
+public:
+    void SetUp() override {
+        active->set_active_account_if_changed("acct-a");
+        states.manage(active);
+        states.manage<shell::NotificationService>(server);
+    }
+
+    core::CommandResult run(const std::string& name, json::Json args, const std::string& webview = "ovra-window") {
+        for (const auto& row : command_rows()) {
+            if (row.name != name) continue;
+            core::CommandContext call{name, webview, webview, "ovra://localhost", &states};
+            return runtime::block_on(row.run_task(std::move(call), std::move(args)));
+        }
+        return fail("no command " + name);
+    }
+    static json::Json show_args(std::string user) {
+        return {{"title", "Done"}, {"body", "<b>5 & 6</b>"}, {"userId", std::move(user)}};
+    }
+
+    shell::StateRegistry states;
+    std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
+    std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+};
+
+TEST_F(NotificationCommands, PostsForTheActiveAccountOnly) {
+    ASSERT_TRUE(run("desktop_notification_show", show_args("acct-a")));
+    ASSERT_EQ(server->posted.size(), 1u);
+    EXPECT_EQ(server->posted[0], (std::pair<std::string, std::string>{"Done", "<b>5 & 6</b>"}));
+
+    struct Case {
+        const char* name;
+        json::Json args;
+        std::string webview;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"another account", show_args("acct-b"), "ovra-window",
+         "notification account does not match the active account"},
+        {"an invalid id", show_args("a b"), "ovra-window", "account id contains an unexpected character: ' '"},
+        {"the settings overlay", show_args("acct-a"), "settings-overlay", "notifications require the main webview"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run("desktop_notification_show", c.args, c.webview);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.want);
+    }
+    active->set_active_account_if_changed(std::nullopt);
+    auto signed_out = run("desktop_notification_show", show_args("acct-a"));
+    ASSERT_FALSE(signed_out);
+    EXPECT_EQ(signed_out.error().message, "notification account does not match the active account");
+    EXPECT_EQ(server->posted.size(), 1u);
+}
+
+TEST_F(NotificationCommands, PermissionFollowsTheServerAndIsNeverUndetermined) {
+    EXPECT_EQ(run("desktop_notification_permission_state", json::Json::object()).value(), "granted");
+    EXPECT_EQ(run("desktop_notification_permission", {{"request", true}}).value(), true);
+
+    server->answers = false;
+    EXPECT_EQ(run("desktop_notification_permission_state", json::Json::object()).value(), "denied");
+    EXPECT_EQ(run("desktop_notification_permission", {{"request", true}}).value(), false);
+    auto refused = run("desktop_notification_show", show_args("acct-a"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "desktop notifications are not permitted");
+    EXPECT_TRUE(server->posted.empty());
+
+    auto from_search = run("desktop_notification_permission_state", json::Json::object(), "search");
+    ASSERT_FALSE(from_search);
+    EXPECT_EQ(from_search.error().message, "notifications require the main webview");
+}
+
+TEST(NotificationText, MarkupInTheBodyStaysLiteral) {
+    EXPECT_EQ(shell::escape_notification_markup(R"(<b>Tom & "Jerry"</b> 'x')"),
+              "&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt; &apos;x&apos;");
+    EXPECT_EQ(shell::escape_notification_markup("plain é"), "plain é");
+}
+
+TEST(NotificationSettings, OpensTheDesktopsOwnPanelOrNothing) {
+    const std::pair<const char*, bool> cases[] = {
+        {"GNOME", true}, {"ubuntu:GNOME", true}, {"KDE", false}, {"", false}, {"GNOME-Flashback", false},
+    };
+    for (const auto& [desktop, has] : cases) {
+        SCOPED_TRACE(desktop);
+        auto command = notification_settings_command(desktop);
+        EXPECT_EQ(command.has_value(), has);
+        if (command) EXPECT_EQ(*command, (std::vector<std::string>{"gnome-control-center", "notifications"}));
+    }
+}
+
+}  // namespace
+}  // namespace ovra::notifications
