@@ -37,7 +37,9 @@ runtime::Task<core::CommandResult> reveal_download(core::CommandContext call, js
     if (!state) co_return fail("Download state unavailable");
     auto path = state->find(*id);
     if (!path) co_return fail("Download is no longer available");
-    auto revealed = co_await runtime::run_blocking([path = *path] { return reveal_in_folder(path); });
+    // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    auto revealing = runtime::run_blocking([path = *path] { return reveal_in_folder(path); });
+    auto revealed = co_await std::move(revealing);
     if (!revealed) co_return std::unexpected(revealed.error());
     co_return json::Json(nullptr);
 }

@@ -22,14 +22,19 @@ auto logger() {
 runtime::Task<Result<NotificationPermission>> notification_settings_state(shell::StateRegistry* states) {
     auto service = states->try_get<shell::NotificationService>();
     bool answers = false;
-    if (service) answers = co_await runtime::run_blocking([service] { return service->server_answers(); });
+    if (service) {
+        // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+        auto asking = runtime::run_blocking([service] { return service->server_answers(); });
+        answers = co_await std::move(asking);
+    }
     logger()->info("desktop notification settings: authorization={}", answers ? "Authorized" : "Denied");
     co_return answers ? NotificationPermission::granted : NotificationPermission::denied;
 }
 
 // Nobody is ever asked: without a permission model the state is already the answer.
 runtime::Task<Result<bool>> request_notification_authorization(shell::StateRegistry* states, bool) {
-    auto state = co_await notification_settings_state(states);
+    auto reading = notification_settings_state(states);
+    auto state = co_await std::move(reading);
     if (!state) co_return std::unexpected(state.error());
     co_return *state == NotificationPermission::granted;
 }
@@ -50,14 +55,16 @@ runtime::Task<core::CommandResult> desktop_notification_show(core::CommandContex
     if (auto accounts = call.states->try_get<account::ActiveAccount>()) active = accounts->active_account_id();
     if (!active || *active != *requested) co_return fail("notification account does not match the active account");
 
-    auto granted = co_await request_notification_authorization(call.states, false);
+    auto asking = request_notification_authorization(call.states, false);
+    auto granted = co_await std::move(asking);
     if (!granted) co_return std::unexpected(granted.error());
     if (!*granted) co_return fail("desktop notifications are not permitted");
 
     auto service = call.states->try_get<shell::NotificationService>();
     if (!service) co_return fail("desktop notifications are not permitted");
-    auto shown = co_await runtime::run_blocking(
+    auto posting = runtime::run_blocking(
         [service, title = std::move(*title), body = std::move(*body)] { return service->show(title, body); });
+    auto shown = co_await std::move(posting);
     if (!shown) {
         logger()->warn("the notification server refused a notification: {}", shown.error().message);
         co_return fail("the desktop rejected the notification request");
@@ -70,14 +77,16 @@ runtime::Task<core::CommandResult> desktop_notification_permission(core::Command
     core::ArgReader reader(call.command, args);
     auto request = reader.boolean("request");
     if (!request) co_return std::unexpected(request.error());
-    auto granted = co_await request_notification_authorization(call.states, *request);
+    auto asking = request_notification_authorization(call.states, *request);
+    auto granted = co_await std::move(asking);
     if (!granted) co_return std::unexpected(granted.error());
     co_return json::Json(*granted);
 }
 
 runtime::Task<core::CommandResult> desktop_notification_permission_state(core::CommandContext call, json::Json) {
     if (auto caller = check_notification_caller(call.webview_label); !caller) co_return std::unexpected(caller.error());
-    auto state = co_await notification_settings_state(call.states);
+    auto reading = notification_settings_state(call.states);
+    auto state = co_await std::move(reading);
     if (!state) co_return std::unexpected(state.error());
     co_return json::Json(std::string(permission_word(*state)));
 }

@@ -57,8 +57,8 @@ runtime::Task<void> close_sessions_then_quit(std::shared_ptr<tools::ToolRegistry
             for (auto& entry : *entries) {
                 tools::ConnectorSession* session = entry->connector->session();
                 if (!session) continue;
-                if (!co_await runtime::with_timeout(limit, session->close()))
-                    logger()->warn("a connector session did not close in time");
+                auto closing = runtime::with_timeout(limit, session->close());
+                if (!co_await std::move(closing)) logger()->warn("a connector session did not close in time");
             }
         }
     }

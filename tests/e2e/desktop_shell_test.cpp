@@ -64,6 +64,23 @@ GVariant* get_property(App& app, const std::string& name, const std::string& pat
     return value;
 }
 
+// The first object of the service, depth first, that implements a StatusNotifierItem.
+std::string find_item_path(App& app, const std::string& service, const std::string& path) {
+    GVariant* reply = bus_call(app, service, path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
+    if (!reply) return "";
+    const gchar* xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    g_variant_unref(reply);
+    if (!node) return "";
+    std::string found;
+    if (g_dbus_node_info_lookup_interface(node, "org.kde.StatusNotifierItem")) found = path;
+    for (GDBusNodeInfo** child = node->nodes; found.empty() && child && *child; ++child)
+        found = find_item_path(app, service, (path == "/" ? "" : path) + "/" + (*child)->path);
+    g_dbus_node_info_unref(node);
+    return found;
+}
+
 struct MenuEntry {
     int id = 0;
     std::string label;
@@ -88,10 +105,11 @@ std::optional<TrayMenu> read_tray_menu(App& app) {
     while (g_variant_iter_next(&iter, "&s", &text)) registered.emplace_back(text);
     g_variant_unref(items);
     for (const auto& item : registered) {
-        // "{bus name}{object path}"; a bare bus name means the default item path.
+        // "{bus name}{object path}", or a bare bus name: the host then looks for the item itself.
         auto slash = item.find('/');
         std::string service = item.substr(0, slash);
-        std::string path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
+        std::string path = slash == std::string::npos ? find_item_path(app, service, "/") : item.substr(slash);
+        if (path.empty()) continue;
         GVariant* id = get_property(app, service, path, "org.kde.StatusNotifierItem", "Id");
         if (!id) continue;
         std::string item_id = g_variant_get_string(id, nullptr);

@@ -1,5 +1,6 @@
 #include "downloads/downloads.hpp"
 
+#include "shell/desktop_windows.hpp"
 #include "support/test_dir.hpp"
 #include "unit/shell_fakes.hpp"
 
