@@ -7,6 +7,7 @@
 #include "browser_login/commands.hpp"
 #include "common/log.hpp"
 #include "core/update_state.hpp"
+#include "downloads/downloads.hpp"
 #include "feature_flags/commands.hpp"
 #include "notifications/notifications.hpp"
 #include "reset/commands.hpp"
@@ -24,11 +25,11 @@ namespace {
 // Each module lists its rows in its own commands.cpp; modules join here as they land.
 using RowSource = std::span<const core::CommandRow> (*)();
 constexpr RowSource kRowSources[] = {
-    web_theme_command_rows, quick_ask_command_rows,        notification_settings_command_rows,
-    account::command_rows,  browser_login::command_rows,   feature_flags::command_rows,
-    settings::command_rows, settings::window_command_rows, reset::command_rows,
-    tools::command_rows,    schedules::command_rows,       skills::command_rows,
-    notifications::command_rows,
+    web_theme_command_rows,      quick_ask_command_rows,        notification_settings_command_rows,
+    account::command_rows,       browser_login::command_rows,   feature_flags::command_rows,
+    settings::command_rows,      settings::window_command_rows, reset::command_rows,
+    tools::command_rows,         schedules::command_rows,       skills::command_rows,
+    notifications::command_rows, downloads::command_rows,
 };
 
 runtime::Task<void> run_task_command(core::TaskCommand command, core::CommandContext call, json::Json args,

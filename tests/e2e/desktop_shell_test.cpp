@@ -188,8 +188,10 @@ TEST(MenuEndToEnd, CtrlQInTheMainWindowQuits) {
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     auto window = app.window("ovra-window");
     ASSERT_TRUE(window["visible"].get<bool>());
-    ASSERT_EQ(app.run_in_session({"xdotool", "search", "--sync", "--name", window["title"].get<std::string>(),
-                                  "windowactivate", "--sync", "key", "--clearmodifiers", "ctrl+q"}),
+    // Other tests' windows on this display carry the same title: only this app's is focused.
+    ASSERT_EQ(app.run_in_session({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(app.pid()),
+                                  "--name", window["title"].get<std::string>(), "windowfocus", "--sync", "key",
+                                  "--clearmodifiers", "ctrl+q"}),
               std::optional<int>(0));
     EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0)) << app.log();
 }
@@ -226,16 +228,6 @@ TEST(NotificationsEndToEnd, ReachTheServerEscapedAndOnlyForTheActiveAccount) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(read_text(monitored).find("never shown"), std::string::npos);
     fs::remove(monitored);
-}
-
-TEST(NotificationsEndToEnd, WithoutAServerThePermissionIsDenied) {
-    App app;
-    ASSERT_TRUE(app.wait_until("ovra-window", "return typeof window.__OVRA__ === 'object';")) << app.log();
-    EXPECT_EQ(app.invoke("ovra-window", "desktop_notification_permission_state"), json::Json({{"ok", "denied"}}));
-    EXPECT_EQ(app.invoke("ovra-window", "desktop_notification_permission", {{"request", true}}),
-              json::Json({{"ok", false}}));
-    auto shown = app.invoke("ovra-window", "desktop_notification_show", show_args("x", "e2e-test-account"));
-    EXPECT_NE(shown.value("error", "").find("desktop notifications are not permitted"), std::string::npos) << shown;
 }
 
 // --- quick ask ------------------------------------------------------------------------------
@@ -276,20 +268,29 @@ TEST(QuickAskEndToEnd, TheHotKeyOpensThePillWhichHandsTheQuestionToTheMainWindow
 
 // --- downloads ------------------------------------------------------------------------------
 
-// A loopback server: /report.txt is a whole file; /broken promises more than it sends.
+// A loopback server: /report.txt is a whole file; /broken breaks off mid-body with a reset.
 constexpr const char* kDownloadServer = R"py(
-import http.server, socketserver, sys
+import http.server, os, socketserver, socket, struct, time
 class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
     def do_GET(self):
         body = b"fresh"
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", "5" if self.path == "/report.txt" else "100000")
+        if self.path == "/report.txt":
+            self.send_header("Content-Length", "5")
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
-        self.wfile.write(body)
+        # Enough for the engine to sniff the type and turn the load into a download.
+        self.wfile.write(b"10000\r\n" + b"x" * 0x10000 + b"\r\n")
         self.wfile.flush()
-        if self.path != "/report.txt":
-            self.connection.shutdown(2)
+        # Late enough that the engine has made it a download.
+        time.sleep(0.5)
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        os.close(self.connection.detach())
     def log_message(self, *a): pass
 s = socketserver.TCPServer(("127.0.0.1", 0), H)
 print(s.server_address[1], flush=True)

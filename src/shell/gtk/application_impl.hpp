@@ -90,6 +90,8 @@ void register_overlay_host(Application::Impl* impl);
 void install_window_menu(GtkWidget* window, const WindowMenu& menu);
 // The DesktopWindows state.
 void register_desktop_windows(Application::Impl* impl);
+// A response the view cannot show, or one the server sends as an attachment.
+bool is_download(WebKitResponsePolicyDecision* decision);
 // Hands the downloads of each web view to its options' download handlers.
 void connect_downloads(Application::Impl* impl);
 // Exports the end-to-end test control on the application's bus connection.

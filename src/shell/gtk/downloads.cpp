@@ -3,6 +3,8 @@
 
 #include "shell/gtk/application_impl.hpp"
 
+#include <libsoup/soup.h>
+
 namespace ovra::shell::gtk {
 
 namespace {
@@ -78,6 +80,18 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 }
 
 }  // namespace
+
+bool is_download(WebKitResponsePolicyDecision* decision) {
+    if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    if (!headers) return false;
+    char* disposition = nullptr;
+    bool attachment = soup_message_headers_get_content_disposition(headers, &disposition, nullptr) && disposition &&
+                      g_ascii_strcasecmp(disposition, "attachment") == 0;
+    g_free(disposition);
+    return attachment;
+}
 
 void connect_downloads(Application::Impl* impl) {
     g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download_started), impl);
