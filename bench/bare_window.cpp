@@ -37,6 +37,8 @@ void on_measured(GObject* view, GAsyncResult* result, gpointer) {
 void on_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED || g_round_trips == 0) return;
     std::string body =
+        // A first round warms the path up, as the app's page is warm by the time it is measured.
+        "for (let i = 0; i < n; ++i) await window.webkit.messageHandlers.bench.postMessage('x');"
         "const t0 = performance.now();"
         "for (let i = 0; i < n; ++i) await window.webkit.messageHandlers.bench.postMessage('x');"
         "return (performance.now() - t0) * 1000 / n;";

@@ -182,16 +182,23 @@ void bench_start_and_memory(const fs::path& scratch) {
     auto page = scratch / "page.html";
     std::ofstream(page) << "<!doctype html><title>floor</title><p>A local page.</p>";
     std::vector<Started> apps, floors;
-    for (int run = 0; run < 5; ++run) {
-        floors.push_back(start_and_measure({OVRA_BENCH_BARE_WINDOW, "--load", "file://" + page.string()}, {},
-                                           "page.html", scratch / "bare.log"));
+    // Each program keeps one cache folder over its runs (the GL shader cache lives there, warm on
+    // a user's machine), and its first run only warms it; the app starts with a fresh
+    // configuration every run.
+    const std::map<std::string, std::string> bare_env = {{"XDG_CACHE_HOME", (scratch / "bare-cache").string()}};
+    for (int run = 0; run <= 5; ++run) {
+        auto floor = start_and_measure({OVRA_BENCH_BARE_WINDOW, "--load", "file://" + page.string()}, bare_env,
+                                       "page.html", scratch / "bare.log");
         auto xdg = scratch / ("app-" + std::to_string(run));
-        apps.push_back(start_and_measure({OVRA_DESKTOP_EXE},
-                                         {{"XDG_CONFIG_HOME", (xdg / "config").string()},
-                                          {"XDG_DATA_HOME", (xdg / "data").string()},
-                                          {"XDG_CACHE_HOME", (xdg / "cache").string()},
-                                          {"XDG_STATE_HOME", (xdg / "state").string()}},
-                                         "login.html", scratch / "app.log"));
+        auto app = start_and_measure({OVRA_DESKTOP_EXE},
+                                     {{"XDG_CONFIG_HOME", (xdg / "config").string()},
+                                      {"XDG_DATA_HOME", (xdg / "data").string()},
+                                      {"XDG_CACHE_HOME", (scratch / "app-cache").string()},
+                                      {"XDG_STATE_HOME", (xdg / "state").string()}},
+                                     "login.html", scratch / "app.log");
+        if (run == 0) continue;
+        floors.push_back(floor);
+        apps.push_back(app);
     }
     auto pick = [](const std::vector<Started>& runs, double Started::*field) {
         std::vector<double> values;
@@ -211,41 +218,42 @@ void bench_start_and_memory(const fs::path& scratch) {
 
 void bench_round_trips(const fs::path& scratch) {
     constexpr int kCalls = 400;
-    // The floor: a bare script-message handler that replies at once.
-    std::vector<double> floors;
-    for (int run = 0; run < 3; ++run) {
-        ovra::e2e::Child bare({OVRA_BENCH_BARE_WINDOW, "--roundtrip", std::to_string(kCalls)},
-                              {{"GTK_A11Y", "none"}, {"NO_AT_BRIDGE", "1"}}, scratch / "roundtrip.log", true);
-        auto line = bare.read_line();
-        if (!line.empty()) floors.push_back(std::stod(line));
-    }
-    double floor = median(floors);
-
+    constexpr int kRounds = 5;
     ovra::e2e::App app;
     if (!app.wait_until("ovra-window",
                         "return document.readyState === 'complete' && typeof window.__OVRA__ === 'object';")) {
         std::fprintf(stderr, "the app did not come up: %s\n", app.log().c_str());
         return;
     }
-    auto mean_us = [&](const std::string& command, const Json& args) {
-        std::vector<double> runs;
-        for (int run = 0; run < 3; ++run) {
-            auto got = app.eval(
-                "ovra-window", "const t0 = performance.now(); for (let i = 0; i < " + std::to_string(kCalls) +
-                                   "; ++i) await window.__OVRA__.core.invoke(" + ovra::json::to_compact(Json(command)) +
-                                   ", " + ovra::json::to_compact(args) +
-                                   "); return (performance.now() - t0) * 1000 / " + std::to_string(kCalls) + ";");
-            if (got.ok)
-                runs.push_back(std::stod(got.text));
-            else
-                std::fprintf(stderr, "%s: %s\n", command.c_str(), got.text.c_str());
-        }
-        return median(runs);
+    // One round of the page's calls, as the mean of kCalls in microseconds.
+    auto app_round = [&](const std::string& command, const Json& args) -> std::optional<double> {
+        auto got = app.eval("ovra-window", "const t0 = performance.now(); for (let i = 0; i < " +
+                                               std::to_string(kCalls) + "; ++i) await window.__OVRA__.core.invoke(" +
+                                               ovra::json::to_compact(Json(command)) + ", " +
+                                               ovra::json::to_compact(args) +
+                                               "); return (performance.now() - t0) * 1000 / " +
+                                               std::to_string(kCalls) + ";");
+        if (got.ok) return std::stod(got.text);
+        std::fprintf(stderr, "%s: %s\n", command.c_str(), got.text.c_str());
+        return std::nullopt;
     };
-    report("round trip get_web_theme", mean_us("get_web_theme", Json::object()), floor, "us", "-");
-    report("round trip echo tool call",
-           mean_us("invoke_tool", {{"connectorId", "echo"}, {"toolName", "auto"}, {"input", {{"message", "x"}}}}),
-           floor, "us", "<= 1.5");
+    // The floor: a bare script-message handler that replies at once. Its rounds alternate with
+    // the app's, so a machine that gets busier or quieter meanwhile moves both alike.
+    const Json echo_args = {{"connectorId", "echo"}, {"toolName", "auto"}, {"input", {{"message", "x"}}}};
+    std::vector<double> floors, themes, tools;
+    (void)app_round("get_web_theme", Json::object());  // warms the app's path, as the floor warms its own
+    (void)app_round("invoke_tool", echo_args);
+    for (int round = 0; round < kRounds; ++round) {
+        ovra::e2e::Child bare({OVRA_BENCH_BARE_WINDOW, "--roundtrip", std::to_string(kCalls)},
+                              {{"GTK_A11Y", "none"}, {"NO_AT_BRIDGE", "1"}}, scratch / "roundtrip.log", true);
+        auto line = bare.read_line();
+        if (!line.empty()) floors.push_back(std::stod(line));
+        if (auto v = app_round("get_web_theme", Json::object())) themes.push_back(*v);
+        if (auto v = app_round("invoke_tool", echo_args)) tools.push_back(*v);
+    }
+    double floor = median(floors);
+    report("round trip get_web_theme", median(themes), floor, "us", "-");
+    report("round trip echo tool call", median(tools), floor, "us", "<= 1.5");
 }
 
 }  // namespace

@@ -1,37 +1,11 @@
 #include "common/json.hpp"
+#include "common/json_position.hpp"
 
 #include <set>
 #include <vector>
 
 namespace ovra::json {
 namespace {
-
-// Counts how far the parser has read, so that SAX events (which carry no position) can
-// report one.
-struct CountingIterator {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* p = nullptr;
-    const char** furthest = nullptr;
-
-    reference operator*() const { return *p; }
-    CountingIterator& operator++() {
-        ++p;
-        if (p > *furthest) *furthest = p;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        auto copy = *this;
-        ++*this;
-        return copy;
-    }
-    bool operator==(const CountingIterator& other) const { return p == other.p; }
-    bool operator!=(const CountingIterator& other) const { return p != other.p; }
-};
 
 struct DuplicateKey {
     std::string key;
@@ -86,7 +60,8 @@ std::string syntax_text(std::string_view text, const std::string& what, std::siz
     if (auto colon = reason.find(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
     // Only the reader's own words say whether the input ran out: an error found at the last
     // byte (a bad literal, trailing text) is not an early end.
-    if (reason.find("unexpected end of input") != std::string::npos || reason.find("empty input") != std::string::npos) {
+    if (reason.find("unexpected end of input") != std::string::npos ||
+        reason.find("empty input") != std::string::npos) {
         reason = "EOF while parsing a value";
     } else if (reason.find("expected end of input") != std::string::npos) {
         reason = "trailing characters";
@@ -104,8 +79,8 @@ Result<J> parse_impl(std::string_view text) {
     J result;
     const char* begin = text.data();
     const char* furthest = begin;
-    CountingIterator first{begin, &furthest};
-    CountingIterator last{begin + text.size(), &furthest};
+    detail::CountingIterator first{begin, &furthest};
+    detail::CountingIterator last{begin + text.size(), &furthest};
     StrictSax<J> sax(result, begin, &furthest);
     bool ok = false;
     try {
@@ -144,16 +119,32 @@ TextPosition position_of(std::string_view text, std::size_t offset) {
     return pos;
 }
 
-Result<Json> parse_strict(std::string_view text) { return parse_impl<Json>(text); }
-Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse_impl<OrderedJson>(text); }
+Result<Json> parse_strict(std::string_view text) {
+    return parse_impl<Json>(text);
+}
+Result<OrderedJson> parse_strict_ordered(std::string_view text) {
+    return parse_impl<OrderedJson>(text);
+}
 
-std::string to_pretty(const Json& value) { return dump_safely(value, 2); }
-std::string to_pretty(const OrderedJson& value) { return dump_safely(value, 2); }
-std::string to_compact(const Json& value) { return dump_safely(value, -1); }
-std::string to_compact(const OrderedJson& value) { return dump_safely(value, -1); }
+std::string to_pretty(const Json& value) {
+    return dump_safely(value, 2);
+}
+std::string to_pretty(const OrderedJson& value) {
+    return dump_safely(value, 2);
+}
+std::string to_compact(const Json& value) {
+    return dump_safely(value, -1);
+}
+std::string to_compact(const OrderedJson& value) {
+    return dump_safely(value, -1);
+}
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
-std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+    return "missing field `" + std::string(key) + "`";
+}
+std::string duplicate_field(std::string_view key) {
+    return "duplicate field `" + std::string(key) + "`";
+}
 
 std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
     std::string out = "unknown variant `" + std::string(got) + "`, expected ";
@@ -175,15 +166,24 @@ std::string unknown_variant(std::string_view got, std::initializer_list<std::str
 
 std::string unexpected_description(const Json& got) {
     switch (got.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (got.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::number_integer: return "integer `" + std::to_string(got.get<std::int64_t>()) + "`";
-        case Json::value_t::number_unsigned: return "integer `" + std::to_string(got.get<std::uint64_t>()) + "`";
-        case Json::value_t::number_float: return "floating point `" + got.dump() + "`";
-        case Json::value_t::string: return "string " + got.dump();
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return std::string("boolean `") + (got.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer:
+            return "integer `" + std::to_string(got.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned:
+            return "integer `" + std::to_string(got.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + got.dump() + "`";
+        case Json::value_t::string:
+            return "string " + got.dump();
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 

@@ -41,15 +41,15 @@ std::vector<int> processes_marked(const std::string& marker) {
 
 }  // namespace
 
-// A server configured for the account starts with the app, answers a page's tool call through
-// the approval road, and does not outlive the app.
-TEST(McpEndToEnd, ConfiguredServerAnswersAPageToolCallAndEndsWithTheApp) {
+// A server the page saves with `save_mcp_server` lands in the account's server file, connects,
+// answers a page's tool call through the approval road, and does not outlive the app.
+TEST(McpEndToEnd, SavedServerAnswersAPageToolCallAndEndsWithTheApp) {
     const std::string marker = "OVRA_E2E_MCP_MARKER=" + std::to_string(::getpid());
     const std::string script = std::string(OVRA_SOURCE_DIR) +
                                "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-    // The app's configuration folder, with the end-to-end account's server file in it.
     auto xdg = fs::temp_directory_path() / ("ovra-e2e-mcp-" + std::to_string(::getpid()));
     fs::remove_all(xdg);
+    // Where the app keeps the end-to-end account's server file, under its configuration folder.
     core::testing::set_app_dirs_root(xdg / "layout");
     auto in_layout = tools::connectors::mcp::mcp_servers_path("e2e-test-account");
     ASSERT_TRUE(in_layout);
@@ -58,15 +58,23 @@ TEST(McpEndToEnd, ConfiguredServerAnswersAPageToolCallAndEndsWithTheApp) {
         "everything", "Everything", std::nullopt,
         tools::connectors::mcp::StdioTransport{
             "node", {script, "stdio"}, {{"OVRA_E2E_MCP_MARKER", std::to_string(::getpid())}}, {}}};
-    auto text = tools::connectors::mcp::write_mcp_servers_file({server});
-    ASSERT_TRUE(text);
-    fs::create_directories(file.parent_path());
-    ASSERT_TRUE(files::write_atomic(file, *text));
+    const std::string server_json = tools::connectors::mcp::mcp_server_to_json(server).dump();
     {
         App app(OVRA_DESKTOP_EXE, {{"XDG_CONFIG_HOME", (xdg / "config").string()}});
         ASSERT_TRUE(app.wait_until("ovra-window",
                                    "return document.readyState === 'complete' && !!document.getElementById('stub');"))
             << app.log();
+        json::Json saved = app.eval_json("ovra-window", "try { return {ok: await window.__OVRA__.core.invoke("
+                                                        "'save_mcp_server', {server: " +
+                                                            server_json + "})}; } catch (e) { return {error: String(e)}; }");
+        ASSERT_FALSE(saved.contains("error")) << saved.dump() << app.log();
+        auto text = files::read(file);
+        ASSERT_TRUE(text) << text.error().message;
+        auto stored = tools::connectors::mcp::parse_mcp_servers_file(*text);
+        ASSERT_TRUE(stored) << stored.error().message;
+        ASSERT_EQ(stored->size(), 1u);
+        EXPECT_EQ(tools::connectors::mcp::mcp_server_to_json(stored->front()).dump(), server_json);
+
         json::Json got = app.eval_json("ovra-window", R"js(
             const request = new Promise((resolve) => {
                 window.__OVRA__.event.listen("tool:approval_request", (e) => resolve(e.payload));

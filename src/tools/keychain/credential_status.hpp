@@ -23,4 +23,17 @@ inline CredentialStatus credential_status_from_load(const Result<std::optional<s
     return CredentialStatus::Ready;
 }
 
+// A connector's status line: nothing when ready.
+inline std::optional<std::string> credential_status_text(CredentialStatus status) {
+    switch (status) {
+        case CredentialStatus::Ready:
+            return std::nullopt;
+        case CredentialStatus::StorageUnavailable:
+            return "Secure storage is unavailable";
+        case CredentialStatus::NotConnected:
+            break;
+    }
+    return "Not connected";
+}
+
 }  // namespace ovra::tools

@@ -58,12 +58,15 @@ TEST(MainNavigation, DecidesByOriginAndPath) {
         std::string url;
         bool want;
     };
-    // No window host: the decisions alone, without the web-app load they start.
-    struct {
+    // No window host: the decisions alone, without the web-app load they start. The registry
+    // lives as long as the app's does: ending the session at the guest page goes on on a runtime
+    // worker after the decision has returned, and it reads the registry there.
+    struct Registry {
         shell::StateRegistry states;
         std::shared_ptr<core::UpdateState> update = std::make_shared<core::UpdateState>();
         std::shared_ptr<main_window::LoginPage> login = std::make_shared<main_window::LoginPage>();
-    } m;
+    };
+    auto& m = *new Registry;
     m.states.manage(m.update);
     m.states.manage(m.login);
     // The first local page is remembered and allowed.

@@ -4,6 +4,8 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "reporting/before_send.hpp"
+#include "reporting/failure_report.hpp"
 #include "tools/connectors/kavrin_mail/message.hpp"
 #include "tools/connectors/kavrin_mail/schema.hpp"
 #include "tools/keychain/keychain_secret_store.hpp"
@@ -23,12 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using runtime::Task;
-
-void report_failure(std::string_view category, std::string_view message) {
-    // Failure reports go through the shell's reporting service once it is wired; until then the
-    // log carries them.
-    log::get(kLogTarget)->error("failure report [{}]: {}", category, message);
-}
 
 // --- reading the settings -----------------------------------------------------------------------
 
@@ -520,11 +516,11 @@ Result<std::optional<KavrinMailConfig>> read_kavrin_mail_config(const fs::path& 
     OVRA_TRY(auto text, files::read(path));
     auto config = parse_kavrin_mail_config(text);
     if (!config) {
-        report_failure("ovra.config", "Mail configuration load failed");
+        reporting::report_failure(reporting::kConfigCategory, "Mail configuration load failed");
         return std::unexpected(config.error());
     }
     if (auto valid = validate_kavrin_mail_config(*config); !valid) {
-        report_failure("ovra.config", "Mail configuration load failed");
+        reporting::report_failure(reporting::kConfigCategory, "Mail configuration load failed");
         return std::unexpected(valid.error());
     }
     return std::optional<KavrinMailConfig>(std::move(*config));
@@ -592,15 +588,7 @@ std::optional<std::string> KavrinMailConnector::status() const {
         if (!m_config) return "Not connected";
     }
     std::shared_lock lock(m_status_mutex);
-    switch (m_status) {
-        case CredentialStatus::Ready:
-            return std::nullopt;
-        case CredentialStatus::StorageUnavailable:
-            return "Secure storage is unavailable";
-        case CredentialStatus::NotConnected:
-            break;
-    }
-    return "Not connected";
+    return credential_status_text(m_status);
 }
 
 ToolHints KavrinMailConnector::tool_hints(std::string_view tool_name) const {

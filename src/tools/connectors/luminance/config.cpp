@@ -5,6 +5,8 @@
 #include "common/log.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
+#include "reporting/before_send.hpp"
+#include "reporting/failure_report.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -19,14 +21,7 @@ const std::string_view kLuminanceInstanceDomain = OVRA_LUMINANCE_INSTANCE_DOMAIN
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ovra_lib::tools::connectors::luminance";
 constexpr std::string_view kConfigFile = "luminance.json";
-
-void report_failure(std::string_view category, std::string_view message) {
-    // Failure reports go through the shell's reporting service once it is wired; until then the
-    // log carries them.
-    log::get(kLogTarget)->error("failure report [{}]: {}", category, message);
-}
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -128,11 +123,11 @@ Result<std::optional<LuminanceConfig>> read_luminance_config(std::string_view ac
     OVRA_TRY(std::string text, files::read(path));
     auto config = config_from_text(text);
     if (!config) {
-        report_failure("ovra.config", "Luminance configuration load failed");
+        reporting::report_failure(reporting::kConfigCategory, "Luminance configuration load failed");
         return std::unexpected(std::move(config).error());
     }
     if (auto checked = normalize_luminance_instance(config->instance_url); !checked) {
-        report_failure("ovra.config", "Luminance configuration load failed");
+        reporting::report_failure(reporting::kConfigCategory, "Luminance configuration load failed");
         return std::unexpected(std::move(checked).error());
     }
     return std::optional<LuminanceConfig>(std::move(*config));

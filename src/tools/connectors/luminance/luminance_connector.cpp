@@ -57,15 +57,7 @@ ToolHints LuminanceConnector::tool_hints(std::string_view tool_name) const {
 std::optional<std::string> LuminanceConnector::status() const {
     // The two values are read one after the other, never under both locks.
     if (!config()) return "Not connected";
-    switch (credential_status()) {
-        case CredentialStatus::Ready:
-            return std::nullopt;
-        case CredentialStatus::StorageUnavailable:
-            return "Secure storage is unavailable";
-        case CredentialStatus::NotConnected:
-            break;
-    }
-    return "Not connected";
+    return credential_status_text(credential_status());
 }
 
 runtime::Task<ToolResult> LuminanceConnector::call(std::string tool_name, json::Json input) {

@@ -1,6 +1,8 @@
 #include "tools/connectors/mcp/mcp_credentials.hpp"
 
 #include "common/log.hpp"
+#include "reporting/before_send.hpp"
+#include "reporting/failure_report.hpp"
 
 #include <openssl/evp.h>
 
@@ -13,12 +15,6 @@ using json::Json;
 using json::OrderedJson;
 
 constexpr std::string_view kCredentialsTarget = "ovra_lib::tools::connectors::mcp::credentials";
-
-void report_failure(std::string_view category, std::string_view message) {
-    // Failure reports go through the shell's reporting service once it is wired; until then the
-    // log carries them.
-    log::get(kCredentialsTarget)->error("failure report [{}]: {}", category, message);
-}
 
 std::string sha256_hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -275,7 +271,7 @@ runtime::Task<Result<std::optional<McpOAuthCredentials>>> McpOAuthCredentialStor
     if (!*loaded) co_return std::optional<McpOAuthCredentials>();
     auto record = parse_mcp_oauth_credentials(**loaded);
     if (!record) {
-        report_failure("ovra.credentials", "Credential decoding failed");
+        reporting::report_failure(reporting::kCredentialsCategory, "Credential decoding failed");
         co_return std::unexpected(std::move(record.error()));
     }
     co_return std::optional<McpOAuthCredentials>(std::move(*record));
@@ -286,7 +282,7 @@ runtime::Task<Result<void>> McpOAuthCredentialStore::save(McpOAuthCredentials re
     try {
         text = mcp_oauth_credentials_to_json(record).dump();
     } catch (const std::exception& e) {
-        report_failure("ovra.credentials", "Credential serialization failed");
+        reporting::report_failure(reporting::kCredentialsCategory, "Credential serialization failed");
         co_return fail(e.what());
     }
     auto task = m_store->store(m_key, std::move(text));

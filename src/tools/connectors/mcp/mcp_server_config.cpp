@@ -2,7 +2,10 @@
 
 #include "account/active_account.hpp"
 #include "common/files.hpp"
+#include "common/json_position.hpp"
 #include "common/log.hpp"
+#include "reporting/before_send.hpp"
+#include "reporting/failure_report.hpp"
 
 #include <cerrno>
 #include <mutex>
@@ -15,45 +18,12 @@ namespace {
 using json::Json;
 using json::OrderedJson;
 
-constexpr std::string_view kConfigTarget = "ovra_lib::tools::connectors::mcp";
-
-void report_failure(std::string_view category, std::string_view message) {
-    // Failure reports go through the shell's reporting service once it is wired; until then the
-    // log carries them.
-    log::get(kConfigTarget)->error("failure report [{}]: {}", category, message);
-}
-
 // --- where each value of a parsed text ends -----------------------------------------------------
 
 // Parsed values carry no position, so the file reader records, for every value, the offset just
 // past its last byte, keyed by its JSON pointer. A decoding error then names the place where
 // reading of the offending value stopped.
 using PositionIndex = std::unordered_map<std::string, std::size_t>;
-
-struct CountingIterator {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* p = nullptr;
-    const char** furthest = nullptr;
-
-    reference operator*() const { return *p; }
-    CountingIterator& operator++() {
-        ++p;
-        if (p > *furthest) *furthest = p;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        auto copy = *this;
-        ++*this;
-        return copy;
-    }
-    bool operator==(const CountingIterator& other) const { return p == other.p; }
-    bool operator!=(const CountingIterator& other) const { return p != other.p; }
-};
 
 std::string pointer_token(std::string_view key) {
     std::string out;
@@ -161,8 +131,8 @@ Result<Json> parse_indexed(std::string_view text, PositionIndex& index) {
     Json result;
     const char* begin = text.data();
     const char* furthest = begin;
-    CountingIterator first{begin, &furthest};
-    CountingIterator last{begin + text.size(), &furthest};
+    json::detail::CountingIterator first{begin, &furthest};
+    json::detail::CountingIterator last{begin + text.size(), &furthest};
     IndexingSax sax(result, begin, &furthest, index);
     bool ok = false;
     try {
@@ -477,7 +447,7 @@ Result<std::vector<McpServerConfig>> load_mcp_servers(std::string_view account_i
     OVRA_TRY(auto content, files::read_if_exists(path));
     if (!content) return std::vector<McpServerConfig>();
     auto servers = parse_mcp_servers_file(*content);
-    if (!servers) report_failure("ovra.config", "MCP configuration load failed");
+    if (!servers) reporting::report_failure(reporting::kConfigCategory, "MCP configuration load failed");
     return servers;
 }
 
@@ -486,7 +456,7 @@ Result<void> save_mcp_servers(std::string_view account_id, const std::vector<Mcp
     if (auto made = files::create_dirs(path.parent_path()); !made) return made;
     auto text = write_mcp_servers_file(servers);
     if (!text) {
-        report_failure("ovra.config", "MCP configuration save failed");
+        reporting::report_failure(reporting::kConfigCategory, "MCP configuration save failed");
         return std::unexpected(text.error());
     }
     // The file names what the account's secrets are for; it holds none, but the account folder
