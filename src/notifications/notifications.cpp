@@ -8,6 +8,8 @@
 
 #include <gio/gio.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace ovra::notifications {
@@ -139,8 +141,14 @@ Result<void> open_notification_settings() {
     std::vector<const gchar*> argv{program};
     for (std::size_t i = 1; i < command->size(); ++i) argv.push_back((*command)[i].c_str());
     argv.push_back(nullptr);
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    // A session of its own: the settings window stays when the app ends, like a browser opened
+    // for a link.
+    g_subprocess_launcher_set_child_setup(
+        launcher, [](gpointer) { setsid(); }, nullptr, nullptr);
     GError* error = nullptr;
-    GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDIN_INHERIT, &error);
+    GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+    g_object_unref(launcher);
     g_free(program);
     if (!process) {
         std::string text = error ? error->message : "unknown error";

@@ -3,11 +3,35 @@
 #include "account/active_account.hpp"
 #include "shell/desktop_notifications.hpp"
 #include "shell/services.hpp"
+#include "support/test_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 namespace ovra::notifications {
 namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
 
 class FakeServer final : public shell::NotificationService {
 public:
@@ -108,6 +132,32 @@ TEST(NotificationSettings, OpensTheDesktopsOwnPanelOrNothing) {
         EXPECT_EQ(command.has_value(), has);
         if (command) EXPECT_EQ(*command, (std::vector<std::string>{"gnome-control-center", "notifications"}));
     }
+}
+
+// The desktop's settings program stands in as a script that notes its arguments.
+TEST(NotificationSettings, StartsTheSettingsProgramWithoutAShell) {
+    auto dir = test::fresh_test_dir("ovra-notification-settings");
+    fs::create_directories(dir);
+    fs::path noted = dir / "noted";
+    {
+        std::ofstream script(dir / "gnome-control-center");
+        script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << noted.string() << ".tmp' && /bin/mv '" << noted.string()
+               << ".tmp' '" << noted.string() << "'\n";
+    }
+    fs::permissions(dir / "gnome-control-center", fs::perms::owner_all);
+    ScopedEnv path("PATH", dir.string());
+    {
+        ScopedEnv desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+        ASSERT_TRUE(open_notification_settings());
+        for (int i = 0; i < 200 && !fs::exists(noted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream in(noted);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "notifications|");
+    }
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", "KDE");
+    auto refused = open_notification_settings();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "notification settings cannot be opened on this desktop");
+    fs::remove_all(dir);
 }
 
 }  // namespace
