@@ -203,6 +203,20 @@ struct CallResult {
     json::Json json() const { return ok ? json::Json::parse(text) : json::Json(); }
 };
 
+// A display of the test's own: a shown window takes the focus display-wide, and apps of tests
+// running beside this one check their focus.
+struct OwnDisplay {
+    Child server;
+    std::string name;
+    explicit OwnDisplay(const fs::path& dir)
+        : server({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, dir / "xvfb.log",
+                 true) {
+        auto number = server.read_line();
+        if (number.empty()) throw std::runtime_error("Xvfb did not start");
+        name = ":" + number;
+    }
+};
+
 // A desktop service started on the app's bus before the app (a notification server, a tray
 // host), ready once it owns its bus name.
 struct SessionService {

@@ -184,16 +184,19 @@ TEST(TrayEndToEnd, WithoutATrayHostTheAppRunsAndSaysSoOnce) {
 }
 
 TEST(MenuEndToEnd, CtrlQInTheMainWindowQuits) {
-    App app;
+    fs::path home = make_temp_dir("ovra-menu");
+    OwnDisplay display(home);
+    App app(OVRA_DESKTOP_EXE, {{"DISPLAY", display.name}});
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     auto window = app.window("ovra-window");
     ASSERT_TRUE(window["visible"].get<bool>());
-    // Other tests' windows on this display carry the same title: only this app's is focused.
     ASSERT_EQ(app.run_in_session({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(app.pid()),
                                   "--name", window["title"].get<std::string>(), "windowfocus", "--sync", "key",
                                   "--clearmodifiers", "ctrl+q"}),
               std::optional<int>(0));
     EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0)) << app.log();
+    std::error_code ec;
+    fs::remove_all(home, ec);
 }
 
 // --- notifications ----------------------------------------------------------------------------
@@ -235,11 +238,13 @@ TEST(NotificationsEndToEnd, ReachTheServerEscapedAndOnlyForTheActiveAccount) {
 TEST(QuickAskEndToEnd, TheHotKeyOpensThePillWhichHandsTheQuestionToTheMainWindow) {
     StandIn standin;
     fs::path home = make_temp_dir("ovra-quick-ask");
-    // A key of this test's own: other tests' apps grab the default one on the same display.
     write_text(home / "config/ai.kavrin.ovra/settings.json",
                R"({"search_shortcut": "Ctrl+Alt+Shift+F9", "launch_at_startup": false})");
+    // The key grab and the pill's focus are display-wide: a display of the test's own.
+    OwnDisplay display(home);
     App app(OVRA_DESKTOP_E2E_EXE, {{"OVRA_TEST_ORIGIN_CERT", standin.certificate().string()},
-                                   {"XDG_CONFIG_HOME", (home / "config").string()}});
+                                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"DISPLAY", display.name}});
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     ASSERT_TRUE(app.open("ovra-window", StandIn::origin() + "/")) << app.log();
 

@@ -10,20 +10,17 @@ namespace {
 
 GtkMessageType message_type(DialogKind kind) {
     switch (kind) {
-        case DialogKind::warning:
-            return GTK_MESSAGE_WARNING;
-        case DialogKind::error:
-            return GTK_MESSAGE_ERROR;
-        case DialogKind::info:
-            break;
+        case DialogKind::warning: return GTK_MESSAGE_WARNING;
+        case DialogKind::error: return GTK_MESSAGE_ERROR;
+        case DialogKind::info: break;
     }
     return GTK_MESSAGE_INFO;
 }
 
 GtkWidget* build(GtkApplication* app, const MessageDialog& d) {
     GtkWindow* parent = app ? gtk_application_get_active_window(app) : nullptr;
-    GtkWidget* dialog =
-        gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, message_type(d.kind), GTK_BUTTONS_NONE, "%s", d.title.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, message_type(d.kind), GTK_BUTTONS_NONE, "%s",
+                                               d.title.c_str());
     // Texts are data: they go through "%s", never as the format.
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", d.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
@@ -34,9 +31,7 @@ GtkWidget* build(GtkApplication* app, const MessageDialog& d) {
     return dialog;
 }
 
-int answer_of(gint response) {
-    return response >= 0 ? response : -1;
-}
+int answer_of(gint response) { return response >= 0 ? response : -1; }
 
 struct Pending {
     std::function<void(int)> on_answer;

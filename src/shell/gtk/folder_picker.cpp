@@ -2,8 +2,8 @@
 // thread without a nested loop; the answer comes back through a one-shot channel, so neither the
 // main thread nor a runtime worker waits for the user.
 
-#include "tools/commands/folder_picker.hpp"
 #include "runtime/oneshot.hpp"
+#include "tools/commands/folder_picker.hpp"
 
 #include <gtk/gtk.h>
 
@@ -32,9 +32,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_object_unref(dialog);
 }
 
-void drop_sender(gpointer data, GClosure*) {
-    delete static_cast<std::shared_ptr<AnswerSender>*>(data);
-}
+void drop_sender(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<AnswerSender>*>(data); }
 
 runtime::Task<Result<Answer>> pick_on_main(std::string title) {
     auto [sender, receiver] = runtime::OneShot<Answer>::channel();
@@ -60,8 +58,6 @@ public:
 
 }  // namespace
 
-std::shared_ptr<FolderPicker> make_native_folder_picker() {
-    return std::make_shared<GtkFolderPicker>();
-}
+std::shared_ptr<FolderPicker> make_native_folder_picker() { return std::make_shared<GtkFolderPicker>(); }
 
 }  // namespace ovra::tools::commands
