@@ -17,6 +17,7 @@
 #include "shell/window_host.hpp"
 
 #include <atomic>
+#include <utility>
 
 namespace ovra::main_window {
 
@@ -106,6 +107,23 @@ bool LoginPage::remember_first(const std::string& url) {
     if (m_url) return false;
     m_url = url;
     return true;
+}
+
+void LoginPage::hold_web_app(std::string url) {
+    std::lock_guard lock(m_mutex);
+    m_held_web_app = std::move(url);
+}
+
+std::optional<std::string> LoginPage::take_held_web_app() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_held_web_app, std::nullopt);
+}
+
+void on_main_load_finished(shell::StateRegistry& states, const std::string& url) {
+    auto login = states.try_get<LoginPage>();
+    if (!login || login->get() != url) return;
+    if (auto service = login->take_held_web_app())
+        spawn_load(states, std::move(*service), "could not load the web app, staying on sign-in: ");
 }
 
 std::optional<std::string> LoginPage::get() const {
@@ -233,7 +251,7 @@ bool decide_main_navigation(shell::StateRegistry& states, const std::string& url
             webview_log()->error("OVRA_URL is not a URL, staying on sign-in: {}", *error);
             return true;
         }
-        spawn_load(states, service, "could not load the web app, staying on sign-in: ");
+        login->hold_web_app(std::move(service));
         return true;
     }
     // 4.

@@ -24,10 +24,15 @@ public:
     // True when this call remembered the URL (nothing was remembered before).
     bool remember_first(const std::string& url);
     std::optional<std::string> get() const;
+    // The web app waits for the sign-in page to finish loading, so that it loads behind a page
+    // the user sees instead of interrupting it. Taken once.
+    void hold_web_app(std::string url);
+    std::optional<std::string> take_held_web_app();
 
 private:
     mutable std::mutex m_mutex;
     std::optional<std::string> m_url;
+    std::optional<std::string> m_held_web_app;
 };
 
 // Shows, unminimises and focuses the main window. Does nothing while an update is required
@@ -36,6 +41,10 @@ Result<void> show_main_window(shell::StateRegistry& states);
 
 // A later start of the program reached this instance. Main thread.
 void on_second_launch(shell::StateRegistry& states, const std::vector<std::string>& args, const std::string& cwd);
+
+// A load of the main view finished: once the sign-in page has, the web app loads behind it.
+// Main thread.
+void on_main_load_finished(shell::StateRegistry& states, const std::string& url);
 
 // The application is about to exit. Main thread.
 void on_exit(shell::StateRegistry& states);

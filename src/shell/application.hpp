@@ -65,6 +65,8 @@ struct WebViewOptions {
     // same name. Main thread.
     std::function<std::string(const std::string& url, const std::string& suggested_name)> download_destination;
     std::function<void(const DownloadEvent&)> on_download;  // main thread
+    // A main-frame load finished, with the page's URL. Main thread.
+    std::function<void(const std::string& url)> on_load_finished;
 };
 
 struct WindowOptions {

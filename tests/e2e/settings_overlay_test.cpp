@@ -70,8 +70,12 @@ TEST(SettingsOverlayEndToEnd, OpensOnATabKeepsItsPageAndCoversTheWindow) {
         app, [](const json::Json& s) { return s["webviews"][kOverlay]["focused"] == true; }, &held);
     EXPECT_TRUE(held) << "the overlay has the keyboard focus: " << w.dump();
 
-    // The loading page takes the tab; it is gone after that.
-    EXPECT_EQ(app.invoke(kOverlay, "take_pending_settings_tab"), (json::Json{{"ok", "connectors/bash"}}));
+    // The loading page takes the tab and shows it; it is gone after that.
+    EXPECT_TRUE(app.wait_until(kOverlay,
+                               "return document.querySelector('.nav-btn.active').dataset.tab === "
+                               "'connectors' && document.getElementById('modal-title').textContent === "
+                               "'Shell' && !document.getElementById('connector-modal-backdrop').hidden;"))
+        << app.log();
     EXPECT_EQ(app.invoke(kOverlay, "take_pending_settings_tab"), (json::Json{{"ok", nullptr}}));
 
     // Closing hides the overlay, keeping it; the page state survives the next opening, which

@@ -78,7 +78,10 @@ TEST(WebViewHooks, OnlyTheWebAppsMainFrameGetsTheMicrophone) {
 
     // A local page is not the service origin.
     ASSERT_TRUE(app.open_window("local-window", "local-view", "ovra://localhost/login.html").ok);
-    ASSERT_TRUE(app.wait_until("local-view", "return document.readyState === 'complete';")) << app.log();
+    // The new view's first document is about:blank, complete at once: wait for the page itself.
+    ASSERT_TRUE(app.wait_until("local-view",
+                               "return location.protocol === 'ovra:' && document.readyState === 'complete';"))
+        << app.log();
     EXPECT_EQ(app.eval_json("local-view", R"JS(
         try { (await navigator.mediaDevices.getUserMedia({audio: true})).getTracks().forEach((t) => t.stop());
               return 'granted'; } catch (e) { return e.name; })JS"),

@@ -16,3 +16,45 @@ it("page scripts leave no globals behind", async () => {
     assert.deepEqual(added, [], entry);
   }
 });
+
+// OAuth client registrations are build configuration: only the settings page carries them, and
+// nothing injected into the hosted web app carries a secret, scopes or authorisation parameters.
+it("only the settings page carries OAuth client configuration", async () => {
+  const fs = await import("node:fs");
+  const os = await import("node:os");
+  const path = await import("node:path");
+  const esbuild = await import("esbuild");
+  const { bundleOptions, oauthClients } = await import("../../webview/tools/bundle-options.mjs");
+  const { webviewDir } = await import("./helpers.mjs");
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "ovra-clients-"));
+  const file = path.join(dir, "clients.json");
+  fs.writeFileSync(file, JSON.stringify({ google: { client_id: "gid-marker", client_secret: "gsecret-marker" }, slack: { client_id: "sid-marker" } }));
+  const options = { ...bundleOptions, define: { ...bundleOptions.define, __OVRA_OAUTH_CLIENTS__: JSON.stringify(oauthClients(file)) } };
+  const build = async (entry) => (await esbuild.build({ ...options, entryPoints: [path.join(webviewDir, entry)] })).outputFiles[0].text;
+  try {
+    const bridges = fs.readdirSync(path.join(webviewDir, "bridges")).filter((n) => n.endsWith(".js"));
+    assert.ok(bridges.includes("connectors.js"));
+    for (const name of bridges) {
+      const text = await build(`bridges/${name}`);
+      for (const needle of ["client_secret", "scopes", "authorize_params", "gsecret-marker", "gid-marker", "sid-marker"]) {
+        assert.equal(text.includes(needle), false, `${name} carries ${needle}`);
+      }
+    }
+    const settings = await build("pages/settings.js");
+    assert.ok(settings.includes("gsecret-marker") && settings.includes("sid-marker"), "the settings page gets the clients");
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  // The sources themselves hold no registration.
+  for (const file of ["pages/settings/mcp-setup.js", "shared/connector-catalog.js"]) {
+    assert.doesNotMatch(fs.readFileSync(path.join(webviewDir, file), "utf8"), /client_secret:\s*["'][^"']+["']/);
+  }
+});
+
+it("the settings page leaves no globals behind", async () => {
+  const window = pageWindow({ page: "settings.html", shell: fakeShell() });
+  const before = new Set(Object.getOwnPropertyNames(window));
+  await run(window, "pages/settings.js");
+  await settle(window);
+  assert.deepEqual(Object.getOwnPropertyNames(window).filter((name) => !before.has(name)), []);
+});

@@ -18,6 +18,21 @@ export function connectorIcons(dir = path.join(webviewDir, "images", "connectors
   return icons;
 }
 
+// OAuth client registrations of the featured servers ({"slack": {"client_id"}, "google":
+// {"client_id", "client_secret"}}) are build configuration that never enters the repository: an
+// untracked JSON file named by OVRA_OAUTH_CLIENTS_FILE, else webview/oauth-clients.local.json.
+// Without one, the servers that need them fail to sign in clearly. Only the settings page reads
+// the constant, so no bundle injected into the hosted web app carries a client secret.
+export function oauthClientsFile() {
+  return process.env.OVRA_OAUTH_CLIENTS_FILE || path.join(webviewDir, "oauth-clients.local.json");
+}
+
+export function oauthClients(file = oauthClientsFile()) {
+  if (!fs.existsSync(file)) return {};
+  const parsed = JSON.parse(fs.readFileSync(file, "utf8"));
+  return parsed && typeof parsed === "object" && !Array.isArray(parsed) ? parsed : {};
+}
+
 export const bundleOptions = {
   bundle: true,
   write: false,
@@ -28,5 +43,8 @@ export const bundleOptions = {
   legalComments: "none",
   banner: { js: '"use strict";' },
   logLevel: "error",
-  define: { __OVRA_CONNECTOR_ICONS__: JSON.stringify(connectorIcons()) },
+  define: {
+    __OVRA_CONNECTOR_ICONS__: JSON.stringify(connectorIcons()),
+    __OVRA_OAUTH_CLIENTS__: JSON.stringify(oauthClients()),
+  },
 };

@@ -303,6 +303,9 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     window.webview.on_load_failed = [&states](const std::string& url, bool blank) {
         main_window::on_main_load_failed(states, url, blank);
     };
+    window.webview.on_load_finished = [&states](const std::string& url) {
+        main_window::on_main_load_finished(states, url);
+    };
     if (auto created = app.create_window(window); !created) return std::unexpected(created.error());
 
     // 20-22.

@@ -329,12 +329,16 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
     return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
     auto* view = static_cast<View*>(data);
     // A new document has no listeners yet.
     if (event == WEBKIT_LOAD_COMMITTED) {
         view->committed = true;
         view->app->events->forget_view(view->webview_label);
+    }
+    if (event == WEBKIT_LOAD_FINISHED && view->options.on_load_finished) {
+        const gchar* uri = webkit_web_view_get_uri(webview);
+        view->options.on_load_finished(uri ? uri : "");
     }
 }
 

@@ -471,7 +471,15 @@ protected:
     }
     void TearDown() override {
         (void)runtime::block_on(keychain::KeychainSecretStore::create(account)->remove(std::string(kPasswordKey)));
-        fs::remove_all(root);
+        // The registry saves its connector state in the background: a save that is still
+        // writing its temporary file makes a removal fail once.
+        std::error_code failed;
+        for (int i = 0; i < 50; ++i) {
+            fs::remove_all(root, failed);
+            if (!failed) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_FALSE(failed) << failed.message();
     }
 
     core::CommandResult command(std::string_view name, Json args) {

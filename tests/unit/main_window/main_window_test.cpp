@@ -1,11 +1,14 @@
 #include "main_window/main_window.hpp"
 #include "core/service_origin.hpp"
 #include "core/update_state.hpp"
+#include "runtime/task.hpp"
 #include "unit/shell_fakes.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 using namespace ovra;
 
@@ -134,4 +137,33 @@ TEST(MainNavigation, AFailedWebAppLoadOnABlankViewBringsBackSignIn) {
             EXPECT_TRUE(m.windows->calls.empty());
         }
     }
+}
+
+// The web app loads behind the sign-in page once that page has finished loading, and only once.
+TEST(MainNavigation, TheWebAppLoadsOnceTheSignInPageHasLoaded) {
+    ::unsetenv("OVRA_E2E_TESTING");
+    // As long as the app's: the load goes on on the runtime after the calls below return.
+    auto& m = *new MainWindow;
+    m.windows->add("ovra-window");
+    const std::string login = "ovra://localhost/login.html";
+    // The fake's calls are read on the main thread, where the load makes them.
+    auto calls = [&m] {
+        return runtime::block_on(runtime::on_main([&m] { return m.windows->calls; }));
+    };
+    auto wait_for_calls = [&](std::size_t n) {
+        for (int i = 0; i < 400 && calls().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return calls();
+    };
+
+    EXPECT_TRUE(main_window::decide_main_navigation(m.states, login));
+    main_window::on_main_load_finished(m.states, "ovra://localhost/settings.html");
+    EXPECT_TRUE(calls().empty()) << "nothing interrupts the sign-in page while it loads";
+
+    main_window::on_main_load_finished(m.states, login);
+    EXPECT_EQ(wait_for_calls(1), (std::vector<std::string>{"navigate " + service("")}));
+
+    // The sign-in page shown again later (the web app failed, the session ended) stays.
+    main_window::on_main_load_finished(m.states, login);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(calls().size(), 1u);
 }
