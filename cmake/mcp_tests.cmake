@@ -9,3 +9,13 @@ foreach(scenario initialize tools_call sse-retry)
                    --scenario ${scenario})
   set_tests_properties(mcp_conformance.${scenario} PROPERTIES LABELS integration TIMEOUT 120)
 endforeach()
+# A server that demands authorization: the driver signs in through its headless browser first.
+foreach(scenario metadata-default metadata-var1 metadata-var2 metadata-var3 scope-from-www-authenticate
+                 scope-from-scopes-supported scope-omitted-when-undefined token-endpoint-auth-basic
+                 token-endpoint-auth-post token-endpoint-auth-none resource-mismatch pre-registration
+                 2025-03-26-oauth-metadata-backcompat)
+  add_test(NAME mcp_conformance.auth.${scenario}
+           COMMAND node ${OVRA_CONFORMANCE_RUNNER} client --command $<TARGET_FILE:ovra_mcp_conformance_client>
+                   --scenario auth/${scenario})
+  set_tests_properties(mcp_conformance.auth.${scenario} PROPERTIES LABELS integration TIMEOUT 120)
+endforeach()

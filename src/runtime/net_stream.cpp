@@ -12,7 +12,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <optional>
+
+#include "runtime/io_executor.hpp"
 
 namespace asio = boost::asio;
 
@@ -114,6 +123,89 @@ Task<Result<void>> NetStream::start_tls(SSL_CTX* context) {
 
 bool NetStream::is_tls() const {
     return m_impl->tls.has_value();
+}
+
+void NetStream::shutdown_send() {
+    boost::system::error_code ignored;
+    m_impl->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// --- listener -------------------------------------------------------------------------------
+
+struct NetListener::Impl {
+    // Only waited on for readability; the accept itself is accept4 with SOCK_CLOEXEC, which asio
+    // does not offer.
+    asio::ip::tcp::acceptor acceptor;
+    std::uint16_t port = 0;
+    explicit Impl(asio::ip::tcp::acceptor a) : acceptor(std::move(a)) {}
+};
+
+NetListener::NetListener(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+NetListener::~NetListener() {
+    if (!m_impl) return;
+    boost::system::error_code ignored;
+    m_impl->acceptor.close(ignored);
+}
+
+std::uint16_t NetListener::port() const {
+    return m_impl->port;
+}
+
+std::expected<std::unique_ptr<NetListener>, NetListener::BindError> NetListener::bind(std::string address,
+                                                                                      std::uint16_t port, int backlog) {
+    auto system_failure = [](int code) { return std::unexpected(BindError{code == EADDRINUSE, std::strerror(code)}); };
+    in_addr ip{};
+    if (::inet_pton(AF_INET, address.c_str(), &ip) != 1) return std::unexpected(BindError{false, "invalid address"});
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return system_failure(errno);
+    auto close_with = [fd](int code) {
+        ::close(fd);
+        return code;
+    };
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return system_failure(close_with(errno));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr = ip;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return system_failure(close_with(errno));
+    if (::listen(fd, backlog) != 0) return system_failure(close_with(errno));
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return system_failure(close_with(errno));
+    asio::ip::tcp::acceptor acceptor(detail::io_executor());
+    boost::system::error_code ec;
+    acceptor.assign(asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::unexpected(BindError{false, error_text(ec)});
+    }
+    auto impl = std::make_unique<Impl>(std::move(acceptor));
+    impl->port = ntohs(bound.sin_port);
+    return std::unique_ptr<NetListener>(new NetListener(std::move(impl)));
+}
+
+Task<Result<std::unique_ptr<NetStream>>> NetListener::accept() {
+    for (;;) {
+        int fd = ::accept4(m_impl->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+            boost::system::error_code ec;
+            socket.assign(asio::ip::tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                co_return fail(error_text(ec));
+            }
+            co_return std::unique_ptr<NetStream>(new NetStream(std::make_unique<NetStream::Impl>(std::move(socket))));
+        }
+        int code = errno;
+        if (code == EINTR || code == ECONNABORTED) continue;
+        if (code != EAGAIN && code != EWOULDBLOCK) co_return fail(std::strerror(code));
+        auto [ec] = co_await m_impl->acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, kTuple);
+        throw_if_cancelled(ec);
+        if (ec) co_return fail(error_text(ec));
+    }
 }
 
 }  // namespace ovra::runtime

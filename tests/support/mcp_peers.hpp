@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ovra::test {
@@ -41,10 +42,12 @@ inline tools::child_process::ToolCommand node_command(std::vector<std::string> a
 // An HTTP peer on an ephemeral loopback port. Throws when it does not come up.
 class HttpPeer {
 public:
-    explicit HttpPeer(std::vector<std::string> script_and_args) {
+    explicit HttpPeer(std::vector<std::string> script_and_args,
+                      std::vector<std::pair<std::string, std::string>> env = {}) {
         std::vector<std::string> args = {"--require", peers_dir() + "/listen_loopback.cjs"};
         args.insert(args.end(), script_and_args.begin(), script_and_args.end());
         auto command = node_command(std::move(args));
+        for (auto& [name, value] : env) command.set_env(std::move(name), std::move(value));
         command.stdout_mode = tools::child_process::Stdio::null;
         command.stderr_mode = tools::child_process::Stdio::piped;
         command.process_group = true;

@@ -41,6 +41,7 @@
 #include "tools/connectors/mcp/client/mcp_connector.hpp"
 #include "tools/connectors/mcp/mcp_connector_builder.hpp"
 #include "tools/keychain/keychain_secret_store.hpp"
+#include "tools/oauth/callback.hpp"
 #include "tools/path_guard/path_guard.hpp"
 #include "tools/pending_deletes/pending_deletes.hpp"
 #include "tools/rebuild/rebuild.hpp"
@@ -243,6 +244,9 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     // 11. Deep links of the app's scheme.
     if (auto links = states.try_get<shell::DeepLinkService>())
         links->on_url([&states](const std::string& url) { browser_login::browser_login_callback(states, {url}); });
+    browser_login::set_oauth_callback_sink([](const std::string& url) { tools::oauth::send_oauth_callback(url); });
+    if (auto opener = states.try_get<shell::ExternalOpener>())
+        tools::oauth::set_browser_opener(tools::oauth::browser_opener_from(opener));
 
     // 12-15.
     auto tool_context = register_tool_registry(states);

@@ -301,6 +301,17 @@ std::vector<std::string> common_headers(const HttpTransport::State& state, std::
     return lines;
 }
 
+// Adds the Authorization header when the transport has a source for it.
+runtime::Task<ClientResult<void>> add_authorization(std::shared_ptr<HttpTransport::State> state,
+                                                    std::shared_ptr<Exchange> ex) {
+    if (!state->options.authorization) co_return ClientResult<void>{};
+    auto asking = state->options.authorization();
+    auto value = co_await std::move(asking);
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    ex->headers.push_back("Authorization: " + *value);
+    co_return ClientResult<void>{};
+}
+
 std::optional<ClientError> status_failure(const Exchange& ex, bool had_session) {
     if (ex.status >= 200 && ex.status < 300) return std::nullopt;
     if (ex.status == 401)
@@ -360,6 +371,9 @@ runtime::Task<ClientResult<void>> HttpTransport::send(json::Json message) {
         ex->handlers = state->handlers;
         had_session = !state->session_id.empty();
     }
+    auto authorizing = add_authorization(state, ex);
+    auto authorized = co_await std::move(authorizing);
+    if (!authorized) co_return std::unexpected(std::move(authorized.error()));
     auto post = run_exchange(state, ex);
     co_await std::move(post);
     if (ex->code != CURLE_OK && !ex->stopped_at_answer)
@@ -396,6 +410,9 @@ runtime::Task<ClientResult<void>> HttpTransport::send(json::Json message) {
         resume->stop_at_answer = true;
         resume->connect_timeout_ms = ex->connect_timeout_ms;
         resume->handlers = ex->handlers;
+        auto reauthorizing = add_authorization(state, resume);
+        auto reauthorized = co_await std::move(reauthorizing);
+        if (!reauthorized) co_return std::unexpected(std::move(reauthorized.error()));
         auto get = run_exchange(state, resume);
         co_await std::move(get);
         if (resume->saw_answer) co_return ClientResult<void>{};
@@ -423,8 +440,13 @@ runtime::Task<void> HttpTransport::close() {
         ex->headers = common_headers(*state, "application/json, text/event-stream");
         ex->timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(state->options.close_timeout).count();
         ex->connect_timeout_ms = ex->timeout_ms;
-        auto del = run_exchange(state, ex);
-        co_await std::move(del);
+        // Ending the session is a courtesy: without a token it is skipped.
+        auto authorizing = add_authorization(state, ex);
+        auto authorized = co_await std::move(authorizing);
+        if (authorized) {
+            auto del = run_exchange(state, ex);
+            co_await std::move(del);
+        }
     }
     std::lock_guard lock(state->mutex);
     state->closed = true;

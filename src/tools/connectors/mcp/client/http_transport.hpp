@@ -10,6 +10,7 @@
 #include "tools/connectors/mcp/client/transport.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +28,9 @@ struct HttpTransportOptions {
     int max_resumes = 3;
     // Limit of the DELETE that ends the server's session on close.
     runtime::Duration close_timeout = std::chrono::seconds(5);
+    // The value of the Authorization header, asked for before every request (an OAuth token
+    // that may need a refresh first). Its error ends the request.
+    std::function<runtime::Task<ClientResult<std::string>>()> authorization;
 };
 
 class HttpTransport : public Transport {

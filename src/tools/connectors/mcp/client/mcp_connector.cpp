@@ -1,6 +1,7 @@
 #include "tools/connectors/mcp/client/mcp_connector.hpp"
 
 #include "common/log.hpp"
+#include "core/app_info.hpp"
 #include "feature_flags/desktop_feature_flags.hpp"
 #include "tools/child_process/tool_command.hpp"
 #include "tools/command_path/command_path.hpp"
@@ -9,6 +10,7 @@
 #include "tools/connectors/mcp/client/stdio_transport.hpp"
 #include "tools/connectors/mcp/mcp_tools.hpp"
 
+#include <strings.h>
 #include <algorithm>
 #include <mutex>
 
@@ -29,7 +31,9 @@ namespace ovra::tools::connectors::mcp::client {
 namespace {
 
 constexpr std::string_view kLogTarget = "ovra_lib::tools::connectors::mcp";
-constexpr std::string_view kOAuthUnavailable = "OAuth sign-in for MCP servers is not available in this version";
+// Sessions configure a known client with the first loopback port: the redirect URI only has to
+// be one the client was registered with, no browser comes back to it.
+constexpr std::uint16_t kSessionRedirectPort = 9876;
 
 McpCredentialStatus status_of(const Result<std::optional<std::string>>& loaded) {
     if (!loaded) return McpCredentialStatus::StorageUnavailable;
@@ -67,6 +71,19 @@ std::expected<std::string, ToolError> required_secret(const Result<std::optional
 
 bool is_transport_failure(const ClientError& error) {
     return error.is_transport_failure();
+}
+
+// The Authorization header of an OAuth session: the current token, refreshed when it expired. A
+// refresh the server turned down reads like its 401, so the stored record is dropped.
+runtime::Task<ClientResult<std::string>> bearer_header(std::shared_ptr<oauth::AuthorizationManager> manager) {
+    auto asking = manager->access_token();
+    auto token = co_await std::move(asking);
+    if (!token) {
+        if (token.error().refused)
+            co_return std::unexpected(ClientError{ClientError::Kind::Unauthorized, token.error().message});
+        co_return std::unexpected(ClientError::send_failed(token.error().message));
+    }
+    co_return "Bearer " + *token;
 }
 
 }  // namespace
@@ -428,8 +445,10 @@ runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector
 
 runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector::start_http() {
     const auto& http = std::get<mcp::HttpTransport>(m_server.transport);
-    if (std::holds_alternative<OAuthAuth>(http.auth))
-        co_return std::unexpected(ToolError::execution_failed(std::string(kOAuthUnavailable)));
+    if (std::holds_alternative<OAuthAuth>(http.auth)) {
+        auto starting = start_oauth_http();
+        co_return co_await std::move(starting);
+    }
 
     auto headers = build_mcp_request_headers(http.request_headers);
     if (!headers) co_return std::unexpected(std::move(headers.error()));
@@ -466,8 +485,43 @@ runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector
     co_return co_await std::move(initialising);
 }
 
+runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector::start_oauth_http() {
+    const auto& http = std::get<mcp::HttpTransport>(m_server.transport);
+    const auto& auth = std::get<OAuthAuth>(http.auth);
+    auto discovering = oauth::discover_mcp_oauth(m_secrets, http.url, m_options.oauth.manager);
+    auto discovered = co_await std::move(discovering);
+    if (!discovered) co_return std::unexpected(ToolError::execution_failed(discovered.error().message));
+    std::shared_ptr<oauth::AuthorizationManager> manager = std::move(*discovered);
+    if (auth.resource && !auth.resource->empty()) manager->set_resource(auth.resource);
+    auto loading = manager->initialize_from_store();
+    auto loaded = co_await std::move(loading);
+    if (!loaded)
+        co_return std::unexpected(
+            ToolError::execution_failed("OAuth credential load failed: " + loaded.error().message));
+    if (!*loaded) co_return std::unexpected(ToolError::not_authenticated());
+    if (auth.client_id) {
+        auto configuring = oauth::configure_mcp_oauth_client(m_secrets, manager, *auth.client_id, auth.scopes,
+                                                             oauth::oauth_redirect_uri(m_server, kSessionRedirectPort));
+        auto configured = co_await std::move(configuring);
+        if (!configured) co_return std::unexpected(ToolError::execution_failed(configured.error().message));
+    }
+    auto headers = build_mcp_request_headers(http.request_headers);
+    if (!headers) co_return std::unexpected(std::move(headers.error()));
+    HttpTransportOptions options;
+    options.url = http.url;
+    options.headers = std::move(*headers);
+    bool has_agent = std::any_of(options.headers.begin(), options.headers.end(), [](const auto& header) {
+        return header.first.size() == 10 && ::strncasecmp(header.first.c_str(), "user-agent", 10) == 0;
+    });
+    if (!has_agent) options.headers.emplace_back("User-Agent", "Ovra-Desktop/" + std::string(core::kVersion));
+    options.authorization = [manager] { return bearer_header(manager); };
+    std::shared_ptr<Transport> transport = HttpTransport::create(std::move(options));
+    auto initialising = initialise(transport, true);
+    co_return co_await std::move(initialising);
+}
+
 runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector::initialise(
-    std::shared_ptr<Transport> transport) {
+    std::shared_ptr<Transport> transport, bool oauth) {
     auto connecting = McpClient::connect(transport);
     auto bounded = runtime::with_timeout(m_options.handshake_timeout, std::move(connecting));
     auto outcome = co_await std::move(bounded);
@@ -476,6 +530,14 @@ runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector
         co_await std::move(closing);
         co_return std::unexpected(
             ToolError::unreachable(m_id + ": no response within " + render_duration(m_options.handshake_timeout)));
+    }
+    if (!*outcome && oauth && outcome->error().kind == ClientError::Kind::Unauthorized) {
+        // The server no longer takes the stored token: forget it so the next connect signs in.
+        auto removing = m_secrets->remove(m_id);
+        auto removed = co_await std::move(removing);
+        if (!removed) co_return std::unexpected(ToolError::execution_failed(removed.error().message));
+        set_credential_status(McpCredentialStatus::NotConnected);
+        co_return std::unexpected(ToolError::not_authenticated());
     }
     if (!*outcome)
         co_return std::unexpected(ToolError::unreachable(m_id + ": initialize failed: " + outcome->error().message));
@@ -567,12 +629,15 @@ runtime::Task<std::expected<bool, AuthFailure>> McpConnector::connect(std::optio
             AuthFailure::failed("secure storage is unavailable, so stored "
                                 "credentials could not be read"));
     if (status == McpCredentialStatus::Ready) co_return changed;
-    bool oauth = std::holds_alternative<mcp::HttpTransport>(m_server.transport) &&
-                 std::holds_alternative<OAuthAuth>(std::get<mcp::HttpTransport>(m_server.transport).auth);
-    if (!oauth || warm_up) co_return std::unexpected(AuthFailure::not_configured());
-    // The browser sign-in is not part of this version; say so rather than fail
-    // silently.
-    co_return std::unexpected(AuthFailure::failed(std::string(kOAuthUnavailable)));
+    const auto* http = std::get_if<mcp::HttpTransport>(&m_server.transport);
+    const auto* auth = http ? std::get_if<OAuthAuth>(&http->auth) : nullptr;
+    if (!auth || warm_up) co_return std::unexpected(AuthFailure::not_configured());
+    auto signing_in =
+        oauth::run_oauth_flow(m_secrets, m_server, http->url, auth->scopes, auth->client_id, m_options.oauth);
+    auto signed_in = co_await std::move(signing_in);
+    if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
+    set_credential_status(McpCredentialStatus::Ready);
+    co_return true;
 }
 
 runtime::Task<Result<void>> McpConnector::forget() {

@@ -11,6 +11,7 @@
 #include "tools/connectors/mcp/mcp_featured.hpp"
 #include "tools/connectors/mcp/mcp_server_config.hpp"
 #include "tools/connectors/mcp/mcp_tool_cache.hpp"
+#include "tools/oauth/oauth_flow.hpp"
 #include "tools/registry/connector.hpp"
 
 #include <chrono>
@@ -44,6 +45,8 @@ enum class McpCredentialStatus : std::uint8_t { Ready = 0, NotConnected = 1, Sto
 struct McpConnectorOptions {
     runtime::Duration call_timeout = std::chrono::seconds(60);
     runtime::Duration handshake_timeout = std::chrono::seconds(30);
+    // The browser sign-in of an OAuth server, and its HTTP settings for sessions.
+    oauth::OAuthFlowOptions oauth;
 };
 
 // Header name -> value, in insertion order; names compare without regard to
@@ -121,8 +124,10 @@ private:
     runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> start_client();
     runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> start_stdio();
     runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> start_http();
-    runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> initialise(
-        std::shared_ptr<Transport> transport);
+    runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> start_oauth_http();
+    // With `oauth`, a server that demands authorization drops the stored OAuth record.
+    runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> initialise(std::shared_ptr<Transport> transport,
+                                                                                   bool oauth = false);
     void replace_tools(std::vector<ToolDefinition> tools);
 
     std::string m_id;
