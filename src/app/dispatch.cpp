@@ -7,7 +7,9 @@
 #include "browser_login/commands.hpp"
 #include "common/log.hpp"
 #include "core/update_state.hpp"
+#include "downloads/downloads.hpp"
 #include "feature_flags/commands.hpp"
+#include "notifications/notifications.hpp"
 #include "pdf_export/pdf_export.hpp"
 #include "reset/commands.hpp"
 #include "schedules/bridge.hpp"
@@ -24,11 +26,11 @@ namespace {
 // Each module lists its rows in its own commands.cpp; modules join here as they land.
 using RowSource = std::span<const core::CommandRow> (*)();
 constexpr RowSource kRowSources[] = {
-    web_theme_command_rows, quick_ask_command_rows,        notification_settings_command_rows,
-    account::command_rows,  browser_login::command_rows,   feature_flags::command_rows,
-    settings::command_rows, settings::window_command_rows, reset::command_rows,
-    tools::command_rows,    schedules::command_rows,       skills::command_rows,
-    pdf_export::command_rows,
+    web_theme_command_rows,      quick_ask_command_rows,        notification_settings_command_rows,
+    account::command_rows,       browser_login::command_rows,   feature_flags::command_rows,
+    settings::command_rows,      settings::window_command_rows, reset::command_rows,
+    tools::command_rows,         schedules::command_rows,       skills::command_rows,
+    notifications::command_rows, downloads::command_rows,       pdf_export::command_rows,
 };
 
 runtime::Task<void> run_task_command(core::TaskCommand command, core::CommandContext call, json::Json args,

@@ -1,20 +1,15 @@
 #include "app/notification_settings.hpp"
 
-#include "main_window/main_window.hpp"
+#include "notifications/notifications.hpp"
 
 namespace ovra::app {
 
 namespace {
 
-// Freedesktop notifications have no standard settings panel to open; the desktop-integration
-// work decides what to open per desktop (open_notification_settings_seam).
-Result<void> open_notification_settings_seam() {
-    return fail("notification settings cannot be opened on this desktop");
-}
-
 core::CommandResult desktop_notification_open_settings(const core::CommandContext& call, const json::Json&) {
-    if (call.webview_label != main_window::kLabel) return fail("notifications require the main webview");
-    if (auto opened = open_notification_settings_seam(); !opened) return std::unexpected(opened.error());
+    if (auto caller = notifications::check_notification_caller(call.webview_label); !caller)
+        return std::unexpected(caller.error());
+    if (auto opened = notifications::open_notification_settings(); !opened) return std::unexpected(opened.error());
     return json::Json(nullptr);
 }
 

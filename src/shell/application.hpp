@@ -8,6 +8,7 @@
 #include "shell/dialogs.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/ipc.hpp"
+#include "shell/menu.hpp"
 #include "shell/state_registry.hpp"
 #include "shell/window_host.hpp"
 
@@ -35,6 +36,15 @@ using LocalAssetServer = std::function<LocalAsset(std::string_view path)>;
 // thread; must not block.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 
+// A download a web view started: first when its destination is chosen, then once more when it
+// has ended ("failed" is always followed by this end).
+struct DownloadEvent {
+    bool finished = false;
+    std::string url;
+    std::string path;  // the destination; empty when the engine does not know it
+    bool success = true;
+};
+
 struct WebViewOptions {
     std::string label;
     std::string url;
@@ -50,6 +60,11 @@ struct WebViewOptions {
     // A main-frame load failed (not a cancelled one). `blank`: the view has never shown a
     // document, so nothing is left on screen. Main thread.
     std::function<void(const std::string& url, bool blank)> on_load_failed;
+    // Where a download of this view goes (an absolute path; empty cancels it), from the URL and
+    // the name the server suggests. Unset: the engine's default, which replaces a file of the
+    // same name. Main thread.
+    std::function<std::string(const std::string& url, const std::string& suggested_name)> download_destination;
+    std::function<void(const DownloadEvent&)> on_download;  // main thread
     // A main-frame load finished, with the page's URL. Main thread.
     std::function<void(const std::string& url)> on_load_finished;
 };
@@ -65,6 +80,8 @@ struct WindowOptions {
     std::function<bool()> on_close_requested;
     // The window's size changed. Main thread.
     std::function<void()> on_resized;
+    // The application menu in the window's header bar; none: the system's title bar.
+    std::optional<WindowMenu> menu;
 };
 
 enum class RunEvent { exit };

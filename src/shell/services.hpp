@@ -12,10 +12,15 @@
 
 namespace ovra::shell {
 
+// The desktop's notification server. Blocking (each call may wait for the session bus): run on
+// the blocking pool, never on the main thread.
 class NotificationService {
 public:
     virtual ~NotificationService() = default;
+    // Posts at once; the body is shown as plain text even where the server reads markup.
     virtual Result<void> show(std::string_view title, std::string_view body) = 0;
+    // Whether a notification server answers on the session bus now.
+    virtual bool server_answers() = 0;
 };
 
 class GlobalShortcutService {
@@ -47,6 +52,7 @@ public:
 class UnavailableNotifications final : public NotificationService {
 public:
     Result<void> show(std::string_view, std::string_view) override { return fail("notifications are not available"); }
+    bool server_answers() override { return false; }
 };
 
 class UnavailableGlobalShortcuts final : public GlobalShortcutService {

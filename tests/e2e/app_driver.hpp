@@ -203,6 +203,27 @@ struct CallResult {
     json::Json json() const { return ok ? json::Json::parse(text) : json::Json(); }
 };
 
+// A display of the test's own: a shown window takes the focus display-wide, and apps of tests
+// running beside this one check their focus.
+struct OwnDisplay {
+    Child server;
+    std::string name;
+    explicit OwnDisplay(const fs::path& dir)
+        : server({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, dir / "xvfb.log",
+                 true) {
+        auto number = server.read_line();
+        if (number.empty()) throw std::runtime_error("Xvfb did not start");
+        name = ":" + number;
+    }
+};
+
+// A desktop service started on the app's bus before the app (a notification server, a tray
+// host), ready once it owns its bus name.
+struct SessionService {
+    std::vector<std::string> argv;
+    std::string bus_name;
+};
+
 // One running app, in end-to-end test mode, with throwaway XDG folders.
 class App {
 public:
@@ -210,7 +231,8 @@ public:
     static constexpr const char* kPath = "/ai/kavrin/ovra/TestControl";
     static constexpr const char* kInterface = "ai.kavrin.ovra.TestControl";
 
-    explicit App(std::string exe = OVRA_DESKTOP_EXE, std::map<std::string, std::string> env = {})
+    explicit App(std::string exe = OVRA_DESKTOP_EXE, std::map<std::string, std::string> env = {},
+                 const std::vector<SessionService>& services = {})
         : m_dir(make_temp_dir("ovra-e2e")), m_bus(m_dir), m_exe(std::move(exe)) {
         m_env = {{"DBUS_SESSION_BUS_ADDRESS", m_bus.address()},
                  {"OVRA_E2E_TESTING", "1"},
@@ -221,6 +243,15 @@ public:
                  {"GTK_A11Y", "none"},
                  {"NO_AT_BRIDGE", "1"}};
         for (auto& [k, v] : env) m_env[k] = v;
+        for (const auto& service : services) {
+            m_services.emplace_back(service.argv, m_env, m_dir / "services.log");
+            auto ready_by = std::chrono::steady_clock::now() + 20s;
+            while (!m_bus.has_owner(service.bus_name.c_str())) {
+                if (std::chrono::steady_clock::now() > ready_by)
+                    throw std::runtime_error(service.argv[0] + " never took " + service.bus_name);
+                std::this_thread::sleep_for(20ms);
+            }
+        }
         m_process = Child({m_exe}, m_env, log_path());
         auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!m_bus.has_owner(kBusName)) {
@@ -295,6 +326,11 @@ public:
         (void)m_process.wait_exit(std::chrono::milliseconds(0));
         return m_process.pid() > 0;
     }
+    pid_t pid() const { return m_process.pid(); }
+    // The exit status once the app ended by itself within `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) { return m_process.wait_exit(limit); }
+    PrivateBus& bus() { return m_bus; }
+    const std::map<std::string, std::string>& env() const { return m_env; }
     CallResult open_window(const std::string& window, const std::string& webview, const std::string& url) {
         return call("OpenWindow", g_variant_new("(sss)", window.c_str(), webview.c_str(), url.c_str()));
     }
@@ -372,6 +408,7 @@ private:
     PrivateBus m_bus;
     std::string m_exe;
     std::map<std::string, std::string> m_env;
+    std::vector<Child> m_services;
     Child m_process;
 };
 

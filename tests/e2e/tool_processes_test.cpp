@@ -25,20 +25,6 @@ struct Profile {
     }
 };
 
-// A display of the test's own: a shown window takes the focus display-wide, and apps of tests
-// running beside this one check their focus.
-struct OwnDisplay {
-    Child server;
-    std::string name;
-    explicit OwnDisplay(const fs::path& dir)
-        : server({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, dir / "xvfb.log",
-                 true) {
-        auto number = server.read_line();
-        if (number.empty()) throw std::runtime_error("Xvfb did not start");
-        name = ":" + number;
-    }
-};
-
 // Calls the shell tool from the page and approves it when asked.
 json::Json run_shell(App& app, const std::string& command) {
     return app.eval_json("ovra-window", R"js(
@@ -85,9 +71,9 @@ TEST(ToolProcessesEndToEnd, EndingTheAppEndsWhatAShellCallLeftRunning) {
     EXPECT_TRUE(test::process_gone(job));
 }
 
-// The quick-ask key brings the hidden main window back while the quick-ask window does not
-// exist yet. On a display of its own, as the key grab is display-wide too.
-TEST(QuickAskShortcutEndToEnd, TheShortcutShowsTheMainWindow) {
+// The quick-ask key shows the quick-ask window; a main window the user put away stays away. On
+// a display of its own, as the key grab is display-wide too.
+TEST(QuickAskShortcutEndToEnd, TheShortcutShowsTheQuickAskWindowOnly) {
     Profile profile;
     profile.write("settings.json", {{"search_shortcut", "Ctrl+Alt+Shift+F9"}, {"launch_at_startup", false}});
     OwnDisplay display(profile.dir);
@@ -101,8 +87,9 @@ TEST(QuickAskShortcutEndToEnd, TheShortcutShowsTheMainWindow) {
     EXPECT_EQ(press.wait_exit(10s), std::optional<int>(0));
     bool shown = false;
     for (int i = 0; i < 200 && !shown; ++i) {
-        shown = app.window("ovra-window")["visible"] == true;
+        shown = app.window("search")["visible"] == true;
         if (!shown) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(shown) << app.log();
+    EXPECT_EQ(app.window("ovra-window")["visible"], false);
 }

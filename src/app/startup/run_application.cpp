@@ -17,6 +17,7 @@
 #include "settings/settings_files.hpp"
 #include "shell/application.hpp"
 #include "shell/deep_link.hpp"
+#include "shell/desktop_notifications.hpp"
 #include "shell/services.hpp"
 #include "tools/keychain/keychain_failure.hpp"
 #include "tools/child_process/tool_groups.hpp"
@@ -166,7 +167,7 @@ int run_application(int argc, char** argv) {
     shell::Application& app = **created;
     shell::StateRegistry& states = app.states();
     states.manage(deep_links);
-    states.manage<shell::NotificationService>(std::make_shared<shell::UnavailableNotifications>());
+    states.manage<shell::NotificationService>(shell::make_desktop_notifications(std::string(core::kProductName)));
     ipc->states = &states;
     ipc->events = &app.events();
     int status = app.run(argc, argv);

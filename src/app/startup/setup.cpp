@@ -13,10 +13,12 @@
 #include "core/paths.hpp"
 #include "core/service_origin.hpp"
 #include "core/update_state.hpp"
+#include "downloads/downloads.hpp"
 #include "feature_flags/desktop_feature_flags.hpp"
 #include "main_window/main_window.hpp"
 #include "microphone/media_capture.hpp"
 #include "pdf_export/pdf_export.hpp"
+#include "quick_ask/window.hpp"
 #include "reset/reset.hpp"
 #include "runtime/task.hpp"
 #include "schedules/coordinator.hpp"
@@ -46,6 +48,7 @@
 #include "tools/rebuild/rebuild.hpp"
 #include "tools/rebuild/tool_host.hpp"
 #include "tools/registry/tool_registry.hpp"
+#include "tray/tray.hpp"
 #include "unhandled_keys/unhandled_keys.hpp"
 #include "updater/app_updater.hpp"
 
@@ -63,22 +66,23 @@ constexpr std::string_view kProfile = "release";
 constexpr std::string_view kProfile = "debug";
 #endif
 
-// --- seams: steps whose subsystems are not built yet. Each is replaced by the call the
-// --- owning work provides; until then it does what a start without that subsystem does.
+// --- desktop integrations: downloads, quick ask, tray and menu ----------------------------
 
-void register_downloads_seam(shell::StateRegistry&) {}
-// Until the downloads list exists, a saved PDF is only logged; the list enters it and shows
-// the page's toast.
-void pdf_saved_seam(const std::string&, const std::filesystem::path& path) {
-    log::get("ovra_lib::pdf_export")->info("PDF saved to {}", path.string());
+void register_downloads(shell::StateRegistry& states) {
+    states.manage(std::make_shared<downloads::Downloads>());
 }
-// Until the quick-ask window exists, the shortcut brings the main window forward.
-void show_quick_ask_seam(shell::StateRegistry& states) {
-    if (auto shown = main_window::show_main_window(states); !shown)
-        app_log()->warn("could not show the main window: {}", shown.error().message);
+
+// The main web view's downloads go to our own unique names and tell the page how they ended.
+void handle_main_downloads(shell::StateRegistry& states, shell::WebViewOptions& webview) {
+    webview.download_destination = downloads::choose_destination;
+    webview.on_download = [&states](const shell::DownloadEvent& event) {
+        downloads::on_download_event(states, std::string(main_window::kLabel), event);
+    };
 }
-Result<void> build_tray_menu_seam() {
-    return {};
+
+void show_quick_ask_on_shortcut(shell::StateRegistry& states) {
+    if (auto shown = quick_ask::show_quick_ask(states); !shown)
+        app_log()->error("could not show search window: {}", shown.error().message);
 }
 
 // --- steps wired to their modules -----------------------------------------------------------
@@ -86,7 +90,9 @@ Result<void> build_tray_menu_seam() {
 void register_pdf_export(shell::StateRegistry& states) {
     auto services = std::make_shared<pdf_export::PdfExportServices>();
     shell::gtk::fill_pdf_export_services(*services);
-    services->on_saved = pdf_saved_seam;
+    services->on_saved = [&states](const std::string& webview_label, const std::filesystem::path& path) {
+        downloads::announce_saved_file(states, webview_label, path);
+    };
     states.manage(services);
 }
 
@@ -228,7 +234,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
 
     // 1. Update and download states.
     states.manage(std::make_shared<core::UpdateState>());
-    register_downloads_seam(states);
+    register_downloads(states);
     register_pdf_export(states);
 
     // 2.
@@ -318,6 +324,8 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
         (void)main_window::decide_main_navigation(states, url);
         return false;
     };
+    handle_main_downloads(states, window.webview);
+    window.menu = tray::window_menu(states);
     window.on_close_requested = [&states] { return settings::on_main_window_close_requested(states); };
     window.on_resized = [&states] { settings::on_main_window_resized(states); };
     window.webview.on_load_failed = [&states](const std::string& url, bool blank) {
@@ -336,7 +344,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     // 23. Global shortcuts; 24-25.
     std::shared_ptr<shell::GlobalShortcuts> shortcuts;
     if (auto created = shell::gtk::create_global_shortcuts(
-            [&states](const shell::KeyCombination&) { show_quick_ask_seam(states); })) {
+            [&states](const shell::KeyCombination&) { show_quick_ask_on_shortcut(states); })) {
         shortcuts = *created;
         states.manage(shortcuts);
     } else {
@@ -354,7 +362,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     }
 
     // 27. Tray and application menu.
-    if (auto tray = build_tray_menu_seam(); !tray) return std::unexpected(tray.error());
+    if (auto tray = tray::build_tray_menu(app); !tray) return std::unexpected(tray.error());
 
     // 28. The start-up update check shows the main window when it ends.
     start_updater(app, *context);

@@ -189,7 +189,12 @@ bool decide_by_frame(View* view, WebKitPolicyDecision* decision, const std::stri
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* view = static_cast<View*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        if (!view->options.download_destination || !gtk::is_download(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+            return FALSE;
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string url = uri ? uri : "";
@@ -402,6 +407,7 @@ Result<void> start_web_context(Application::Impl* impl) {
         webkit_security_manager_register_uri_scheme_as_secure(security, o.local_scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_local(security, o.local_scheme.c_str());
     }
+    gtk::connect_downloads(impl);
     if (o.trusted_certificate) {
         GError* raw = nullptr;
         GTlsCertificate* cert = g_tls_certificate_new_from_file(o.trusted_certificate->c_str(), &raw);
@@ -429,6 +435,7 @@ void on_startup(GApplication*, gpointer data) {
     impl->states->manage<EventSink>(impl->events);
     impl->states->manage<DialogService>(impl->dialogs);
     gtk::register_overlay_host(impl);
+    gtk::register_desktop_windows(impl);
     if (impl->options.test_control) gtk::export_test_control(impl);
     impl->started = true;
     if (!impl->options.setup) return;
@@ -650,6 +657,7 @@ Result<void> Application::create_window(const WindowOptions& options) {
     gtk_window_set_application(GTK_WINDOW(v->window), impl->gtk_app);
     gtk_window_set_title(GTK_WINDOW(v->window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(v->window), options.width, options.height);
+    if (options.menu) gtk::install_window_menu(v->window, *options.menu);
     // The main view sits in a GtkOverlay so that child web views can cover it later.
     v->layers = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(v->layers), GTK_WIDGET(v->webview));

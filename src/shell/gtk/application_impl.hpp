@@ -86,6 +86,14 @@ std::shared_ptr<DialogService> make_dialog_service(GtkApplication* app);
 std::shared_ptr<WindowHost> make_window_host(Application::Impl* impl);
 // Child web views over a window's main view (the settings overlay).
 void register_overlay_host(Application::Impl* impl);
+// The application menu in the window's header bar. Before the window is realized.
+void install_window_menu(GtkWidget* window, const WindowMenu& menu);
+// The DesktopWindows state.
+void register_desktop_windows(Application::Impl* impl);
+// A response the view cannot show, or one the server sends as an attachment.
+bool is_download(WebKitResponsePolicyDecision* decision);
+// Hands the downloads of each web view to its options' download handlers.
+void connect_downloads(Application::Impl* impl);
 // Exports the end-to-end test control on the application's bus connection.
 void export_test_control(Application::Impl* impl);
 }  // namespace gtk

@@ -1,0 +1,160 @@
+#include "shell/global_shortcut.hpp"
+#include "shell/gtk/application_impl.hpp"
+#include "shell/menu.hpp"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cmath>
+
+namespace ovra::shell::gtk {
+
+namespace {
+
+struct ItemData {
+    std::string id;
+    std::shared_ptr<MenuHandler> handler;
+};
+
+void drop_item(gpointer data, GClosure*) {
+    delete static_cast<ItemData*>(data);
+}
+
+void on_activate(GtkMenuItem*, gpointer data) {
+    auto* item = static_cast<ItemData*>(data);
+    if (*item->handler) (*item->handler)(item->id);
+}
+
+class AppIndicatorTray final : public Tray {
+public:
+    AppIndicatorTray(AppIndicator* indicator, GtkWidget* menu) : m_indicator(indicator), m_menu(menu) {}
+    ~AppIndicatorTray() override {
+        g_object_unref(m_indicator);
+        g_object_unref(m_menu);
+    }
+
+private:
+    AppIndicator* m_indicator;
+    GtkWidget* m_menu;  // a reference of ours
+};
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+std::string tray_icon_png() {
+    constexpr int kSize = 192;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
+    cairo_t* cr = cairo_create(surface);
+    // A ring with a dot: readable in one colour at any panel size.
+    cairo_set_source_rgba(cr, 0, 0, 0, 1);
+    cairo_set_line_width(cr, 22);
+    cairo_arc(cr, kSize / 2.0, kSize / 2.0, kSize / 2.0 - 24, 0, 2 * M_PI);
+    cairo_stroke(cr);
+    cairo_arc(cr, kSize / 2.0, kSize / 2.0, 26, 0, 2 * M_PI);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    std::string png;
+    cairo_surface_write_to_png_stream(surface, append_png, &png);
+    cairo_surface_destroy(surface);
+    return png;
+}
+
+Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const std::filesystem::path& icon,
+                                          const std::vector<MenuItem>& items, MenuHandler on_item, bool& host_present) {
+    GError* error = nullptr;
+    host_present = false;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (reply) {
+            gboolean owned = FALSE;
+            g_variant_get(reply, "(b)", &owned);
+            host_present = owned != FALSE;
+            g_variant_unref(reply);
+        }
+        g_object_unref(bus);
+    } else {
+        g_clear_error(&error);
+    }
+
+    auto handler = std::make_shared<MenuHandler>(std::move(on_item));
+    GtkWidget* menu = gtk_menu_new();
+    g_object_ref_sink(menu);
+    for (const auto& item : items) {
+        GtkWidget* entry = gtk_menu_item_new_with_label(item.title.c_str());
+        g_signal_connect_data(entry, "activate", G_CALLBACK(on_activate), new ItemData{item.id, handler}, drop_item,
+                              GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        gtk_widget_show(entry);
+    }
+    // The icon is a file: the StatusNotifier host reads it by path, not from our pixels.
+    AppIndicator* indicator = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) {
+        g_object_unref(menu);
+        return fail("could not create the tray icon");
+    }
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return std::shared_ptr<Tray>(std::make_shared<AppIndicatorTray>(indicator, menu));
+}
+
+// --- the window's application menu ---------------------------------------------------------
+
+namespace {
+
+gboolean on_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    on_activate(nullptr, data);
+    return TRUE;
+}
+
+}  // namespace
+
+void install_window_menu(GtkWidget* window, const WindowMenu& spec) {
+    auto handler = std::make_shared<MenuHandler>(spec.on_item);
+    GtkAccelGroup* accelerators = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
+    bool first = true;
+    for (const auto& section : spec.sections) {
+        if (!first) gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+        first = false;
+        for (const auto& item : section) {
+            GtkWidget* entry = gtk_menu_item_new_with_label(item.title.c_str());
+            g_signal_connect_data(entry, "activate", G_CALLBACK(on_activate), new ItemData{item.id, handler}, drop_item,
+                                  GConnectFlags(0));
+            guint key = 0;
+            GdkModifierType mods{};
+            if (auto parsed = parse_shortcut(item.accelerator); parsed && !item.accelerator.empty())
+                gtk_accelerator_parse(to_accelerator(*parsed).c_str(), &key, &mods);
+            if (key != 0) {
+                // The group fires the item even while the menu is closed; the label only shows it.
+                GClosure* closure =
+                    g_cclosure_new(G_CALLBACK(on_accelerator), new ItemData{item.id, handler}, drop_item);
+                gtk_accel_group_connect(accelerators, key, mods, GTK_ACCEL_VISIBLE, closure);
+                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(entry))), key, mods);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        }
+    }
+    gtk_widget_show_all(menu);
+    g_object_unref(accelerators);
+
+    GtkWidget* button = gtk_menu_button_new();
+    gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), menu);
+    gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+    gtk_widget_set_tooltip_text(button, "Menu");
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), gtk_window_get_title(GTK_WINDOW(window)));
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), button);
+    gtk_widget_show_all(bar);
+    gtk_window_set_titlebar(GTK_WINDOW(window), bar);
+}
+
+}  // namespace ovra::shell::gtk

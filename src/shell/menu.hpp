@@ -1,0 +1,45 @@
+#pragma once
+
+#include "common/error.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ovra::shell {
+
+struct MenuItem {
+    std::string id;
+    std::string title;
+    // "CmdOrCtrl+," notation; empty, or a text that does not parse: no keyboard equivalent.
+    std::string accelerator;
+};
+// Runs on the main thread with the id of the chosen item.
+using MenuHandler = std::function<void(const std::string& id)>;
+
+// The application menu of a window: a menu button in its header bar, sections parted by
+// separators; the items' accelerators live in the window's accelerator group.
+struct WindowMenu {
+    std::vector<std::vector<MenuItem>> sections;
+    MenuHandler on_item;
+};
+
+// The tray icon (StatusNotifierItem through AppIndicator) with its menu. It stays until the
+// process ends.
+class Tray {
+public:
+    virtual ~Tray() = default;
+};
+
+namespace gtk {
+// Main thread. `icon` is a PNG file. A desktop without a StatusNotifier host is no error: the
+// icon appears when one starts; `host_present` tells whether one was there.
+Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const std::filesystem::path& icon,
+                                          const std::vector<MenuItem>& items, MenuHandler on_item, bool& host_present);
+// The tray icon's pixels as PNG: 192 × 192, drawn by its alpha channel.
+std::string tray_icon_png();
+}  // namespace gtk
+
+}  // namespace ovra::shell

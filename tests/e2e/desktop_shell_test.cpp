@@ -1,0 +1,460 @@
+// The desktop around the window: tray and menu over the session bus, notifications through a
+// real notification server, the quick-ask pill on the global hot key, and downloads.
+
+#include "e2e/app_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace ovra::e2e {
+namespace {
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+template <class F>
+bool eventually(F check, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return check();
+}
+
+GVariant* bus_call(App& app, const std::string& name, const std::string& path, const char* interface,
+                   const char* method, GVariant* args, std::string* error_text = nullptr) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(app.bus().connection(), name.c_str(), path.c_str(), interface, method,
+                                                  args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (error) {
+        if (error_text) *error_text = error->message;
+        g_error_free(error);
+    }
+    return reply;
+}
+
+// The property's value, unwrapped from its variant; null when the call failed.
+GVariant* get_property(App& app, const std::string& name, const std::string& path, const char* interface,
+                       const char* property) {
+    GVariant* reply =
+        bus_call(app, name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, property));
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+}
+
+// The first object of the service, depth first, that implements a StatusNotifierItem.
+std::string find_item_path(App& app, const std::string& service, const std::string& path) {
+    GVariant* reply = bus_call(app, service, path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
+    if (!reply) return "";
+    const gchar* xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    g_variant_unref(reply);
+    if (!node) return "";
+    std::string found;
+    if (g_dbus_node_info_lookup_interface(node, "org.kde.StatusNotifierItem")) found = path;
+    for (GDBusNodeInfo** child = node->nodes; found.empty() && child && *child; ++child)
+        found = find_item_path(app, service, (path == "/" ? "" : path) + "/" + (*child)->path);
+    g_dbus_node_info_unref(node);
+    return found;
+}
+
+struct MenuEntry {
+    int id = 0;
+    std::string label;
+};
+
+// The tray menu as the StatusNotifier host reads it: the registered item, its dbusmenu, the
+// layout's top-level entries that are not separators.
+struct TrayMenu {
+    std::string service;
+    std::string path;
+    std::vector<MenuEntry> entries;
+};
+
+std::optional<TrayMenu> read_tray_menu(App& app) {
+    GVariant* items = get_property(app, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                   "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
+    if (!items) return std::nullopt;
+    std::vector<std::string> registered;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, items);
+    const gchar* text = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &text)) registered.emplace_back(text);
+    g_variant_unref(items);
+    for (const auto& item : registered) {
+        // "{bus name}{object path}", or a bare bus name: the host then looks for the item itself.
+        auto slash = item.find('/');
+        std::string service = item.substr(0, slash);
+        std::string path = slash == std::string::npos ? find_item_path(app, service, "/") : item.substr(slash);
+        if (path.empty()) continue;
+        GVariant* id = get_property(app, service, path, "org.kde.StatusNotifierItem", "Id");
+        if (!id) continue;
+        std::string item_id = g_variant_get_string(id, nullptr);
+        g_variant_unref(id);
+        if (item_id != "ovra-tray") continue;
+        GVariant* menu_path = get_property(app, service, path, "org.kde.StatusNotifierItem", "Menu");
+        if (!menu_path) return std::nullopt;
+        TrayMenu menu{service, g_variant_get_string(menu_path, nullptr), {}};
+        g_variant_unref(menu_path);
+        const gchar* no_names[] = {nullptr};
+        GVariant* layout = bus_call(app, service, menu.path, "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii^as)", 0, -1, no_names));
+        if (!layout) return std::nullopt;
+        GVariant* root = g_variant_get_child_value(layout, 1);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* child = g_variant_get_variant(boxed);
+            gint32 child_id = 0;
+            GVariant* props = nullptr;
+            GVariant* grand = nullptr;
+            g_variant_get(child, "(i@a{sv}@av)", &child_id, &props, &grand);
+            const gchar* label = nullptr;
+            const gchar* type = nullptr;
+            g_variant_lookup(props, "label", "&s", &label);
+            g_variant_lookup(props, "type", "&s", &type);
+            if (!(type && std::string(type) == "separator")) menu.entries.push_back({child_id, label ? label : ""});
+            g_variant_unref(props);
+            g_variant_unref(grand);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(root);
+        g_variant_unref(layout);
+        return menu;
+    }
+    return std::nullopt;
+}
+
+bool group_is_gone(pid_t group) {
+    return kill(-group, 0) == -1 && errno == ESRCH;
+}
+
+TEST(TrayEndToEnd, TheMenuOffersFiveItemsAndQuitLeavesNothingRunning) {
+    App app(OVRA_DESKTOP_EXE, {}, {{{"status-notifier-watcher"}, "org.kde.StatusNotifierWatcher"}});
+    std::optional<TrayMenu> menu;
+    ASSERT_TRUE(eventually([&] {
+        menu = read_tray_menu(app);
+        return menu && menu->entries.size() == 5;
+    })) << app.log();
+    std::vector<std::string> labels;
+    for (const auto& entry : menu->entries) labels.push_back(entry.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Show App", "Settings", "Check for Updates", "About Ovra", "Quit"}));
+    EXPECT_EQ(count_of(app.log(), "no StatusNotifier host"), 0u);
+
+    pid_t group = app.pid();
+    GVariant* clicked =
+        bus_call(app, menu->service, menu->path, "com.canonical.dbusmenu", "Event",
+                 g_variant_new("(isvu)", menu->entries.back().id, "clicked", g_variant_new_int32(0), 0u));
+    if (clicked) g_variant_unref(clicked);
+    EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0)) << app.log();
+    // The web processes and anything a tool started went with it.
+    EXPECT_TRUE(eventually([&] { return group_is_gone(group); }, 10s));
+}
+
+TEST(TrayEndToEnd, WithoutATrayHostTheAppRunsAndSaysSoOnce) {
+    App app;
+    ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
+    EXPECT_TRUE(eventually([&] { return count_of(app.log(), "no StatusNotifier host") == 1; }, 5s)) << app.log();
+    EXPECT_TRUE(app.running());
+}
+
+TEST(MenuEndToEnd, CtrlQInTheMainWindowQuits) {
+    fs::path home = make_temp_dir("ovra-menu");
+    OwnDisplay display(home);
+    App app(OVRA_DESKTOP_EXE, {{"DISPLAY", display.name}});
+    ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
+    auto window = app.window("ovra-window");
+    ASSERT_TRUE(window["visible"].get<bool>());
+    ASSERT_EQ(app.run_in_session({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(app.pid()),
+                                  "--name", window["title"].get<std::string>(), "windowfocus", "--sync", "key",
+                                  "--clearmodifiers", "ctrl+q"}),
+              std::optional<int>(0));
+    EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0)) << app.log();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
+
+// --- notifications ----------------------------------------------------------------------------
+
+json::Json show_args(const std::string& body, const std::string& user) {
+    return {{"title", "Build done"}, {"body", body}, {"userId", user}};
+}
+
+TEST(NotificationsEndToEnd, ReachTheServerEscapedAndOnlyForTheActiveAccount) {
+    App app(OVRA_DESKTOP_EXE, {}, {{{"dunst"}, "org.freedesktop.Notifications"}});
+    ASSERT_TRUE(app.wait_until("ovra-window", "return typeof window.__OVRA__ === 'object';")) << app.log();
+    fs::path monitored = fs::temp_directory_path() / ("ovra-notify-" + std::to_string(getpid()) + ".log");
+    fs::remove(monitored);
+    Child monitor(
+        {"dbus-monitor", "--session", "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"},
+        app.env(), monitored);
+    ASSERT_TRUE(eventually([&] { return !read_text(monitored).empty(); }, 10s));
+
+    EXPECT_EQ(app.invoke("ovra-window", "desktop_notification_permission_state"), json::Json({{"ok", "granted"}}));
+    EXPECT_EQ(app.invoke("ovra-window", "desktop_notification_show", show_args("<b>5 & 6</b>", "e2e-test-account")),
+              json::Json({{"ok", nullptr}}));
+    EXPECT_TRUE(eventually([&] {
+        std::string seen = read_text(monitored);
+        return seen.find("string \"Build done\"") != std::string::npos &&
+               seen.find("string \"&lt;b&gt;5 &amp; 6&lt;/b&gt;\"") != std::string::npos;
+    })) << read_text(monitored);
+
+    auto other = app.invoke("ovra-window", "desktop_notification_show", show_args("never shown", "someone-else"));
+    EXPECT_NE(other.value("error", "").find("notification account does not match the active account"),
+              std::string::npos)
+        << other;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_text(monitored).find("never shown"), std::string::npos);
+    fs::remove(monitored);
+}
+
+// --- quick ask ------------------------------------------------------------------------------
+
+TEST(QuickAskEndToEnd, TheHotKeyOpensThePillWhichHandsTheQuestionToTheMainWindow) {
+    StandIn standin;
+    fs::path home = make_temp_dir("ovra-quick-ask");
+    write_text(home / "config/ai.kavrin.ovra/settings.json",
+               R"({"search_shortcut": "Ctrl+Alt+Shift+F9", "launch_at_startup": false})");
+    // The key grab and the pill's focus are display-wide: a display of the test's own.
+    OwnDisplay display(home);
+    App app(OVRA_DESKTOP_E2E_EXE, {{"OVRA_TEST_ORIGIN_CERT", standin.certificate().string()},
+                                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"DISPLAY", display.name}});
+    ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
+    ASSERT_TRUE(app.open("ovra-window", StandIn::origin() + "/")) << app.log();
+
+    ASSERT_EQ(app.run_in_session({"xdotool", "key", "--clearmodifiers", "ctrl+alt+shift+F9"}), std::optional<int>(0));
+    ASSERT_TRUE(eventually([&] { return app.window("search").value("visible", false); })) << app.log();
+    auto pill = app.window("search");
+    EXPECT_EQ(pill["width"], 600);
+    EXPECT_EQ(pill["height"], 102);
+    ASSERT_TRUE(app.wait_until("search", "return typeof window.__ovraRevealSearch === 'function';")) << app.log();
+
+    app.eval("search", R"js(
+        const input = document.getElementById("search");
+        input.value = "  what is due this week?  ";
+        input.dispatchEvent(new KeyboardEvent("keydown", {key: "Enter", bubbles: true}));
+        return true;
+    )js");
+    ASSERT_TRUE(eventually([&] { return !app.window("search").value("visible", true); })) << app.log();
+    ASSERT_TRUE(app.wait_until("ovra-window", "return location.hash.startsWith('#quickask=');")) << app.log();
+    auto taken = app.eval_json("ovra-window", R"js(
+        return await window.__OVRA__.core.invoke("take_quick_ask", {nonce: location.hash.slice("#quickask=".length)});
+    )js");
+    EXPECT_EQ(taken, "what is due this week?");
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
+
+// --- downloads ------------------------------------------------------------------------------
+
+// A loopback server: /report.txt is a whole file; /broken breaks off mid-body with a reset.
+constexpr const char* kDownloadServer = R"py(
+import http.server, os, socketserver, socket, struct, time
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        body = b"fresh"
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if self.path == "/report.txt":
+            self.send_header("Content-Length", "5")
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        # Enough for the engine to sniff the type and turn the load into a download.
+        self.wfile.write(b"10000\r\n" + b"x" * 0x10000 + b"\r\n")
+        self.wfile.flush()
+        # Late enough that the engine has made it a download.
+        time.sleep(0.5)
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        os.close(self.connection.detach())
+    def log_message(self, *a): pass
+s = socketserver.TCPServer(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)py";
+
+// The desktop's file manager as far as a reveal needs it: ShowItems, recorded. No file manager
+// runs headless, so this one answers on the app's bus from a thread of the test.
+class FileManagerStub {
+public:
+    explicit FileManagerStub(std::string address) : m_address(std::move(address)) {
+        m_thread = std::thread([this] { run(); });
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, 10s, [this] { return m_owned; });
+    }
+    ~FileManagerStub() {
+        g_main_context_invoke(
+            m_context,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            m_loop);
+        m_thread.join();
+    }
+    bool owned() {
+        std::lock_guard lock(m_mutex);
+        return m_owned;
+    }
+    std::vector<std::string> shown() {
+        std::lock_guard lock(m_mutex);
+        return m_shown;
+    }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FileManagerStub*>(data);
+        if (std::string(method) == "ShowItems") {
+            GVariantIter* uris = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(params, "(as&s)", &uris, &startup);
+            const gchar* uri = nullptr;
+            std::lock_guard lock(self->m_mutex);
+            while (g_variant_iter_next(uris, "&s", &uri)) self->m_shown.emplace_back(uri);
+            g_variant_iter_free(uris);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    static void on_name(GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<FileManagerStub*>(data);
+        std::lock_guard lock(self->m_mutex);
+        self->m_owned = true;
+        self->m_changed.notify_all();
+    }
+
+    void run() {
+        m_context = g_main_context_new();
+        g_main_context_push_thread_default(m_context);
+        m_loop = g_main_loop_new(m_context, FALSE);
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            m_address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
+        if (bus) {
+            g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this,
+                                              nullptr, nullptr);
+            g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE, on_name,
+                                         nullptr, this, nullptr);
+            g_main_loop_run(m_loop);
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_dbus_node_info_unref(node);
+        g_main_loop_unref(m_loop);
+        g_main_context_pop_thread_default(m_context);
+        g_main_context_unref(m_context);
+    }
+
+    std::string m_address;
+    std::thread m_thread;
+    GMainContext* m_context = nullptr;
+    GMainLoop* m_loop = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_owned = false;
+    std::vector<std::string> m_shown;
+};
+
+TEST(DownloadsEndToEnd, NameClashesGetNewNamesAndThePageHearsEachOutcome) {
+    fs::path home = make_temp_dir("ovra-downloads");
+    fs::path dl = home / "dl";
+    write_text(home / "config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + dl.string() + "\"\n");
+    write_text(dl / "report.txt", "precious");
+    Child server({"/usr/bin/python3", "-c", kDownloadServer}, {}, home / "server.log", true);
+    std::string port = server.read_line();
+    ASSERT_FALSE(port.empty());
+    std::string base = "http://127.0.0.1:" + port;
+
+    App app(OVRA_DESKTOP_EXE, {{"XDG_CONFIG_HOME", (home / "config").string()}});
+    ASSERT_TRUE(app.wait_until("ovra-window", "return typeof window.__OVRA__ === 'object';")) << app.log();
+    app.eval("ovra-window", R"js(
+        window.__feedback = [];
+        window.__ovraDownloadFeedback = (r) => window.__feedback.push(r);
+        window.__download = (url) => {
+            const a = document.createElement("a");
+            a.href = url;
+            a.download = "";
+            document.body.append(a);
+            a.click();
+            a.remove();
+        };
+        return true;
+    )js");
+    for (int round = 1; round <= 2; ++round) {
+        app.eval("ovra-window",
+                 "window.__download(" + json::to_compact(json::Json(base + "/report.txt")) + "); return true;");
+        ASSERT_TRUE(app.wait_until("ovra-window", "return window.__feedback.length === " + std::to_string(round) + ";"))
+            << app.log();
+    }
+    auto feedback = app.eval_json("ovra-window", "return window.__feedback;");
+    ASSERT_EQ(feedback.size(), 2u);
+    EXPECT_EQ(feedback[0]["name"], "report (1).txt");
+    EXPECT_EQ(feedback[1]["name"], "report (2).txt");
+    for (const auto& f : feedback) {
+        EXPECT_EQ(f["success"], true);
+        EXPECT_EQ(f["mac"], false);
+        EXPECT_EQ(f["id"].get<std::string>().size(), 36u);
+    }
+    EXPECT_EQ(read_text(dl / "report.txt"), "precious");
+    EXPECT_EQ(read_text(dl / "report (1).txt"), "fresh");
+    EXPECT_EQ(read_text(dl / "report (2).txt"), "fresh");
+
+    app.eval("ovra-window", "window.__download(" + json::to_compact(json::Json(base + "/broken")) + "); return true;");
+    ASSERT_TRUE(app.wait_until("ovra-window", "return window.__feedback.length === 3;")) << app.log();
+    EXPECT_EQ(app.eval_json("ovra-window", "return window.__feedback[2];"),
+              json::Json::parse(R"({"id":null,"mac":false,"name":null,"success":false})"));
+
+    // Removed since: the reveal says so rather than opening an empty folder.
+    fs::remove(dl / "report (1).txt");
+    auto reveal = app.invoke("ovra-window", "reveal_download", {{"id", feedback[0]["id"]}});
+    EXPECT_NE(reveal.value("error", "").find("The downloaded file has moved or was removed"), std::string::npos)
+        << reveal;
+    // Present: the file manager is asked to show exactly that file.
+    FileManagerStub files(app.env().at("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_TRUE(files.owned());
+    EXPECT_EQ(app.invoke("ovra-window", "reveal_download", {{"id", feedback[1]["id"]}}), json::Json({{"ok", nullptr}}));
+    gchar* uri = g_filename_to_uri((dl / "report (2).txt").c_str(), nullptr, nullptr);
+    EXPECT_EQ(files.shown(), std::vector<std::string>{uri});
+    g_free(uri);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
+
+}  // namespace
+}  // namespace ovra::e2e
