@@ -92,7 +92,12 @@ TEST(WebViewHooks, OnlyTheWebAppsMainFrameGetsTheMicrophone) {
 // accelerators.
 TEST(WebViewHooks, UnhandledKeysReachTheWindowsAccelerators) {
     StandIn standin;
-    App app(OVRA_DESKTOP_E2E_EXE, {{"OVRA_TEST_ORIGIN_CERT", standin.certificate().string()}});
+    // A display of its own: on the shared one another test's window can take the focus and
+    // the keys.
+    fs::path dir = make_temp_dir("ovra-keys");
+    OwnDisplay display(dir);
+    App app(OVRA_DESKTOP_E2E_EXE,
+            {{"OVRA_TEST_ORIGIN_CERT", standin.certificate().string()}, {"DISPLAY", display.name}});
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     ASSERT_TRUE(app.open("ovra-window", StandIn::origin() + "/hooks.html")) << app.log();
     ASSERT_TRUE(app.add_accelerator("ovra-window", "<Control>k").ok);
@@ -102,10 +107,12 @@ TEST(WebViewHooks, UnhandledKeysReachTheWindowsAccelerators) {
         "id=$(xdotool search --name 'Ovra: Your Private AI Assistant' | head -1) && xdotool windowfocus --sync $id && "
         "xdotool mousemove --window $id 200 200 click 1 && sleep 0.3 && xdotool key ctrl+k && sleep 0.3 && "
         "xdotool key ctrl+j && sleep 0.3 && xdotool key a";
-    ASSERT_EQ(std::system(focus.c_str()), 0);
+    ASSERT_EQ(app.run_in_session({"sh", "-c", focus}), std::optional<int>(0));
     ASSERT_TRUE(app.wait_until("ovra-window", "return window.hooks.keys().length >= 3;")) << app.log();
     EXPECT_EQ(app.eval_json("ovra-window", "return window.hooks.keys();"), (json::Json{"ctrl+k", "ctrl+j", "a"}));
     for (int i = 0; i < 100 && app.accelerator_count("<Control>j") == 0; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(app.accelerator_count("<Control>j"), 1) << "left unhandled by the page";
     EXPECT_EQ(app.accelerator_count("<Control>k"), 0) << "the page handled it";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }

@@ -1,5 +1,6 @@
 #include "tools/oauth/oauth_http.hpp"
 
+#include "common/http_text.hpp"
 #include "core/app_info.hpp"
 
 #include <curl/curl.h>
@@ -26,20 +27,6 @@ struct Exchange {
     bool overflow = false;
 };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
@@ -47,7 +34,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) ex.response.headers.clear();
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        ex.response.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        ex.response.headers.emplace_back(http_text::to_ascii_lower(http_text::trim_http_space(line.substr(0, colon))),
+                                         std::string(http_text::trim_http_space(line.substr(colon + 1))));
     return size * count;
 }
 
@@ -77,7 +65,7 @@ void perform(Exchange& ex) {
     curl_slist* list = nullptr;
     bool has_agent = false;
     for (const auto& [name, value] : ex.request.headers) {
-        if (lower(name) == "user-agent") has_agent = true;
+        if (http_text::ascii_iequals(name, "user-agent")) has_agent = true;
         list = curl_slist_append(list, (name + ": " + value).c_str());
     }
     if (!has_agent) list = curl_slist_append(list, ("User-Agent: Ovra-Desktop/" + std::string(core::kVersion)).c_str());

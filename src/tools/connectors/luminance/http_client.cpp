@@ -1,4 +1,5 @@
 #include "tools/connectors/luminance/http_client.hpp"
+#include "common/http_text.hpp"
 
 #include <curl/curl.h>
 
@@ -31,23 +32,6 @@ bool is_visible_ascii(std::string_view value) {
     return true;
 }
 
-bool name_is(std::string_view name, std::string_view wanted) {
-    if (name.size() != wanted.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char a = name[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (a != wanted[i]) return false;
-    }
-    return true;
-}
-
-std::string_view trim_http_space(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
@@ -71,11 +55,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return line.size();
     auto name = line.substr(0, colon);
-    auto value = trim_http_space(line.substr(colon + 1));
+    auto value = http_text::trim_http_space(line.substr(colon + 1));
     std::optional<std::string> kept;
     if (is_visible_ascii(value)) kept = std::string(value);
-    if (name_is(name, "content-type")) t->response.content_type = kept;
-    if (name_is(name, "content-disposition")) t->response.content_disposition = kept;
+    if (http_text::ascii_iequals(name, "content-type")) t->response.content_type = kept;
+    if (http_text::ascii_iequals(name, "content-disposition")) t->response.content_disposition = kept;
     return line.size();
 }
 

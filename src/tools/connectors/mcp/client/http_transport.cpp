@@ -1,5 +1,6 @@
 #include "tools/connectors/mcp/client/http_transport.hpp"
 
+#include "common/http_text.hpp"
 #include "common/log.hpp"
 #include "tools/connectors/mcp/client/sse.hpp"
 
@@ -20,24 +21,6 @@ constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
 }
 
 bool is_answer_to(const json::Json& message, const json::Json& id) {
@@ -143,7 +126,7 @@ void deliver(Exchange& ex, json::Json message) {
 
 void on_event(Exchange& ex, SseEvent event) {
     // Priming events carry an id and a retry delay but no data.
-    if (trim(event.data).empty()) return;
+    if (http_text::trim_http_space(event.data).empty()) return;
     if (!event.event.empty() && event.event != "message") return;
     auto message = json::Json::parse(event.data, nullptr, false);
     if (message.is_discarded()) {
@@ -157,8 +140,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "mcp-session-id")) {
-        auto value = trim(line.substr(colon + 1));
+    if (colon != std::string_view::npos &&
+        http_text::ascii_iequals(http_text::trim_http_space(line.substr(0, colon)), "mcp-session-id")) {
+        auto value = http_text::trim_http_space(line.substr(colon + 1));
         if (!value.empty()) ex.session_id = std::string(value);
     }
     return size * count;
@@ -318,7 +302,7 @@ std::optional<ClientError> status_failure(const Exchange& ex, bool had_session) 
         return ClientError{ClientError::Kind::Unauthorized, "Transport send error: authorization required (HTTP 401)"};
     std::string text = "HTTP status " + std::to_string(ex.status);
     if (ex.status == 404 && had_session) text += ": the server no longer knows this session";
-    std::string_view body = trim(ex.body_text);
+    std::string_view body = http_text::trim_http_space(ex.body_text);
     if (!body.empty()) text += ": " + std::string(body.substr(0, 200));
     return ClientError::send_failed(text);
 }
