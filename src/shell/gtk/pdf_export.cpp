@@ -4,7 +4,7 @@
 
 #include "pdf_export/pdf_export.hpp"
 #include "common/log.hpp"
-#include "runtime/oneshot.hpp"
+#include "shell/gtk/file_chooser.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 
 #include <glib/gi18n.h>
@@ -22,35 +22,8 @@ using pdf_export::RenderJob;
 
 // --- save dialog ------------------------------------------------------------------------------
 
-using Answer = std::optional<std::string>;
-using AnswerSender = runtime::OneShot<Answer>::Sender;
-
-void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto* sender = static_cast<std::shared_ptr<AnswerSender>*>(data);
-    Answer chosen;
-    if (response == GTK_RESPONSE_ACCEPT) {
-        if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            chosen = path;
-            g_free(path);
-        } else if (gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))) {
-            chosen = uri;  // not a path: refused by the command
-            g_free(uri);
-        } else {
-            chosen = std::string();
-        }
-    }
-    (*sender)->send(std::move(chosen));
-    g_object_unref(dialog);
-}
-
-void drop_sender(gpointer data, GClosure*) {
-    delete static_cast<std::shared_ptr<AnswerSender>*>(data);
-}
-
-runtime::Task<Result<Answer>> save_on_main(std::string, std::string proposed) {
-    auto [sender, receiver] = runtime::OneShot<Answer>::channel();
-    auto shared_sender = std::make_shared<AnswerSender>(std::move(sender));
-    runtime::post_main([proposed, shared_sender] {
+runtime::Task<Result<ChooserAnswer>> save_on_main(std::string, std::string proposed) {
+    auto make = [proposed] {
         GtkWindow* parent = nullptr;
         if (auto* app = GTK_APPLICATION(g_application_get_default())) parent = gtk_application_get_active_window(app);
         GtkFileChooserNative* dialog =
@@ -61,16 +34,10 @@ runtime::Task<Result<Answer>> save_on_main(std::string, std::string proposed) {
         gtk_file_filter_set_name(filter, "PDF");
         gtk_file_filter_add_pattern(filter, "*.pdf");
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
-        g_signal_connect_data(dialog, "response", G_CALLBACK(on_save_response),
-                              new std::shared_ptr<AnswerSender>(shared_sender), drop_sender, GConnectFlags(0));
-        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-    });
-    shared_sender.reset();
-    auto wait = receiver.recv();
-    auto answer = co_await std::move(wait);
-    if (!answer) co_return fail("the save dialog closed without an answer");
-    co_return std::move(*answer);
+        return dialog;
+    };
+    // Accepted without a path: an empty answer, which the command refuses as no absolute path.
+    return run_file_chooser(std::move(make), std::string(), "the save dialog closed without an answer");
 }
 
 // --- renderer ---------------------------------------------------------------------------------

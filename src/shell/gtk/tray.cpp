@@ -114,14 +114,14 @@ gboolean on_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpoint
 
 }  // namespace
 
-void install_window_menu(GtkWidget* window, const WindowMenu& spec) {
-    auto handler = std::make_shared<MenuHandler>(spec.on_item);
+void install_window_menu(GtkWidget* window, const WindowMenu& menu_items) {
+    auto handler = std::make_shared<MenuHandler>(menu_items.on_item);
     GtkAccelGroup* accelerators = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
     bool first = true;
-    for (const auto& section : spec.sections) {
+    for (const auto& section : menu_items.sections) {
         if (!first) gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
         first = false;
         for (const auto& item : section) {
