@@ -5,6 +5,7 @@
 #include "runtime/task.hpp"
 #include "support/child_run.hpp"
 #include "support/file_server.hpp"
+#include "support/main_loop.hpp"
 #include "support/test_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,27 +18,11 @@ namespace ovra::pdf_export {
 namespace {
 
 namespace fs = std::filesystem;
+using ovra::testing::pump_until;
 
 gboolean run_job(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
-}
-
-bool pump_until(const std::function<bool()>& done, int seconds = 30) {
-    std::atomic<bool> expired = false;
-    guint watchdog = g_timeout_add_seconds(
-        seconds,
-        [](gpointer flag) {
-            static_cast<std::atomic<bool>*>(flag)->store(true);
-            return G_SOURCE_REMOVE;
-        },
-        &expired);
-    guint tick = g_timeout_add(
-        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    if (!expired) g_source_remove(watchdog);
-    return done();
 }
 
 runtime::Task<void> run_export(std::shared_ptr<PdfExportServices> services, json::Json args,
@@ -93,7 +78,7 @@ protected:
         std::optional<core::CommandResult> out;
         std::atomic<bool> done = false;
         runtime::spawn(run_export(services, {{"html", html}, {"fileName", "Notes"}}, &out, &done));
-        EXPECT_TRUE(pump_until([&] { return done.load(); }));
+        EXPECT_TRUE(pump_until([&] { return done.load(); }, 30));
         return out ? *out : fail("no answer");
     }
 

@@ -9,9 +9,12 @@
 #include "core/paths.hpp"
 #include "settings/commands.hpp"
 #include "shell/global_shortcut.hpp"
+#include "support/main_loop.hpp"
 
 namespace ovra::settings {
 namespace {
+
+using ovra::testing::pump_until;
 
 namespace fs = std::filesystem;
 
@@ -42,24 +45,6 @@ gboolean run_job(gpointer data) {
 }
 
 // Pumps the GTK main loop until `done` or the watchdog fires.
-bool pump_until(const std::function<bool()>& done) {
-    std::atomic<bool> expired = false;
-    guint watchdog = g_timeout_add_seconds(
-        10,
-        [](gpointer flag) {
-            static_cast<std::atomic<bool>*>(flag)->store(true);
-            return G_SOURCE_REMOVE;
-        },
-        &expired);
-    // Conditions outside the loop (a file, another thread) are looked at again every 10 ms.
-    guint tick = g_timeout_add(
-        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    if (!expired) g_source_remove(watchdog);
-    return done();
-}
-
 runtime::Task<void> save_into(shell::StateRegistry* states, AppSettings settings, std::optional<Result<void>>* out,
                               std::atomic<bool>* done) {
     auto save = save_app_settings(states, std::move(settings));
