@@ -13,7 +13,13 @@ function(ovra_test_layer name label pattern)
   target_compile_definitions(${name} PRIVATE OVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              OVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/pch.hpp)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60 TIMEOUT 300)
+  set(shared)
+  if(label STREQUAL "e2e")
+    # The apps under test share one virtual display and its keyboard focus: one at a time, so
+    # none takes another's focus or starves it under a parallel run.
+    set(shared RESOURCE_LOCK shared_display)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} ${shared} DISCOVERY_TIMEOUT 60 TIMEOUT 300)
 endfunction()
 
 # The runtime's own tests also build alone, for the ThreadSanitizer preset.
