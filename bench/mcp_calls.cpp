@@ -2,7 +2,7 @@
 // by side with the official TypeScript SDK client and a minimal raw JSON-RPC client (the
 // server's own floor), over stdio and over streamable HTTP, all in one run on one machine.
 // Rounds alternate between the clients so a busy machine slows them alike.
-// Usage: ovra-bench-mcp [calls per round, default 1000] [rounds, default 3]
+// Usage: ovra-bench-mcp [calls per round, default 1000] [rounds, default 3] [stdio|http, default both]
 
 #include "runtime/task.hpp"
 #include "tools/child_process/child.hpp"
@@ -268,32 +268,36 @@ void row(const char* what, const std::vector<double>& rounds) {
 int main(int argc, char** argv) {
     int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    std::string only = argc > 3 ? argv[3] : "";
     curl_global_init(CURL_GLOBAL_DEFAULT);
     try {
-        std::vector<double> o, r, s;
-        for (int i = 0; i < rounds; ++i) {
-            r.push_back(raw_stdio(calls));
-            o.push_back(ours_stdio(calls));
-            s.push_back(sdk("stdio", kEverything, calls));
+        if (only != "http") {
+            std::vector<double> o, r, s;
+            for (int i = 0; i < rounds; ++i) {
+                r.push_back(raw_stdio(calls));
+                o.push_back(ours_stdio(calls));
+                s.push_back(sdk("stdio", kEverything, calls));
+            }
+            std::printf("tools/call round trip over stdio, %d calls a round:\n", calls);
+            row("raw JSON-RPC client (floor)", r);
+            row("ours", o);
+            row("TypeScript SDK client", s);
+            std::printf("  ours / floor: %.3f (goal <= 1.05)\n\n", median(o) / median(r));
         }
-        std::printf("tools/call round trip over stdio, %d calls a round:\n", calls);
-        row("raw JSON-RPC client (floor)", r);
-        row("ours", o);
-        row("TypeScript SDK client", s);
-        std::printf("  ours / floor: %.3f (goal <= 1.05)\n\n", median(o) / median(r));
-
-        std::vector<double> ho, hr, hs;
-        for (int i = 0; i < rounds; ++i) {
-            HttpEverything server;
-            hr.push_back(raw_http(server.url, calls));
-            ho.push_back(ours_http(server.url, calls));
-            hs.push_back(sdk("http", server.url, calls));
+        if (only != "stdio") {
+            std::vector<double> ho, hr, hs;
+            for (int i = 0; i < rounds; ++i) {
+                HttpEverything server;
+                hr.push_back(raw_http(server.url, calls));
+                ho.push_back(ours_http(server.url, calls));
+                hs.push_back(sdk("http", server.url, calls));
+            }
+            std::printf("tools/call round trip over streamable HTTP, %d calls a round:\n", calls);
+            row("raw libcurl client (floor)", hr);
+            row("ours", ho);
+            row("TypeScript SDK client", hs);
+            std::printf("  ours - floor: %+.1f us (goal <= +300 us)\n", median(ho) - median(hr));
         }
-        std::printf("tools/call round trip over streamable HTTP, %d calls a round:\n", calls);
-        row("raw libcurl client (floor)", hr);
-        row("ours", ho);
-        row("TypeScript SDK client", hs);
-        std::printf("  ours - floor: %+.1f us (goal <= +300 us)\n", median(ho) - median(hr));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ovra-bench-mcp: %s\n", e.what());
         return 1;

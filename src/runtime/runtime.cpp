@@ -34,7 +34,12 @@ using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::e
 thread_local bool t_runtime_thread = false;
 
 struct Runtime {
-    asio::io_context io;
+    // A concurrency hint of one: whatever a worker posts or completes stays on that worker, and
+    // the worker that ran the reactor keeps it instead of handing it to an idle one. A reply
+    // read from a pipe or a socket then resumes its waiter on the thread that read it, and the
+    // next request's answer wakes that same thread. Work posted from outside the runtime (the
+    // main thread, the blocking pool) still wakes idle workers.
+    asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::vector<std::thread> workers;
     std::unique_ptr<asio::thread_pool> blocking;
