@@ -28,7 +28,9 @@ Task<void> set_flag_after(Duration d, std::shared_ptr<std::atomic<bool>> flag) {
     flag->store(true);
 }
 
-Task<std::optional<int>> recv_one(OneShot<int>::Receiver rx) { co_return co_await rx.recv(); }
+Task<std::optional<int>> recv_one(OneShot<int>::Receiver rx) {
+    co_return co_await rx.recv();
+}
 
 }  // namespace
 
@@ -113,7 +115,9 @@ TEST(Broadcast, LaggingReceiverSkipsToOldestKept) {
 }
 
 namespace {
-Task<bool> wait_changed(Watch<int>::Receiver rx) { co_return co_await rx.changed(); }
+Task<bool> wait_changed(Watch<int>::Receiver rx) {
+    co_return co_await rx.changed();
+}
 }  // namespace
 
 TEST(Watch, ChangedWakesAndClosedEnds) {
@@ -189,6 +193,30 @@ TEST(Threads, OnMainAndRunBlockingHopAndReturn) {
     EXPECT_NE(id, std::this_thread::get_id());
     EXPECT_EQ(block_on(main_thread_id()), id);  // always the same main thread
     EXPECT_EQ(block_on(blocking_sum()), 42);
+}
+
+namespace {
+// Occupies its worker the way a slow handler would, until released or for two seconds at most.
+Task<void> hold_worker(std::shared_ptr<std::atomic<bool>> released, std::shared_ptr<std::atomic<bool>> was_released) {
+    for (int i = 0; i < 2000 && !released->load(); ++i) std::this_thread::sleep_for(1ms);
+    was_released->store(released->load());
+    co_return;
+}
+Task<void> release(std::shared_ptr<std::atomic<bool>> released) {
+    released->store(true);
+    co_return;
+}
+}  // namespace
+
+// Workers keep what they themselves post, so work from outside the runtime is what another
+// worker must pick up while one is busy.
+TEST(Threads, WorkFromOutsideRunsWhileAWorkerIsBusy) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto was_released = std::make_shared<std::atomic<bool>>(false);
+    auto holder = spawn(hold_worker(released, was_released));
+    block_on(release(released));
+    block_on(holder.join());
+    EXPECT_TRUE(was_released->load());
 }
 
 namespace {
