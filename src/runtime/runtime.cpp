@@ -252,6 +252,14 @@ Task<void> sleep_for(Duration duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+Task<void> yield_now() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // A posted job cannot be cancelled, so an abort that came meanwhile is only recorded.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 namespace detail {
 
 asio::any_io_executor io_executor() {

@@ -167,6 +167,12 @@ runtime::Task<void> read_messages(int fd, InboundHandlers handlers) {
             start = nl + 1;
         }
         pending.append(chunk.substr(start));
+        // The callers woken by these replies send their next requests before we ask the pipe
+        // for more, which would find it empty anyway.
+        if (start > 0) {
+            auto yield = runtime::yield_now();
+            co_await std::move(yield);
+        }
     }
     handlers.on_closed(ClientError::closed());
 }
