@@ -234,3 +234,23 @@ TEST(Spawn, AbortEndsTheTaskWithoutRunningItsRest) {
     EXPECT_TRUE(handle.is_finished());
     EXPECT_FALSE(reached->load());
 }
+
+namespace {
+Task<void> yield_forever(std::shared_ptr<std::atomic<int>> turns) {
+    for (;;) {
+        turns->fetch_add(1);
+        co_await yield_now();
+    }
+}
+}  // namespace
+
+TEST(Spawn, AbortEndsATaskThatOnlyYields) {
+    auto turns = std::make_shared<std::atomic<int>>(0);
+    auto handle = spawn(yield_forever(turns));
+    while (turns->load() < 10) std::this_thread::yield();
+    handle.abort();
+    block_on(handle.join());
+    int after = turns->load();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(turns->load(), after);
+}
