@@ -133,7 +133,7 @@ TEST(HostedEndToEnd, PermissionsFollowTheExactOriginTheWindowAndTheFrame) {
 
     ASSERT_TRUE(app.open("ovra-window", hosted)) << app.log();
     EXPECT_EQ(app.eval_json("ovra-window", "return window.standin.bridges();"),
-              (json::Json{{"api", "object"}, {"version", "0.5.11"}}));
+              (json::Json{{"api", "object"}, {"native", "undefined"}, {"version", "0.5.11"}}));
     auto opened = app.open_window("other-window", "other-view", hosted);
     ASSERT_TRUE(opened.ok) << opened.text;
     ASSERT_TRUE(app.wait_until("other-view", "return document.readyState === 'complete' && typeof window.__OVRA__ === 'object';"));
@@ -159,12 +159,14 @@ TEST(HostedEndToEnd, PermissionsFollowTheExactOriginTheWindowAndTheFrame) {
     json::Json same = app.eval_json("ovra-window", "return await window.standin.frame('/frame.html');");
     EXPECT_EQ(same["api"], "undefined") << same.dump();
     EXPECT_EQ(same["handler"], "undefined") << same.dump();
+    EXPECT_EQ(same["native"], "undefined") << same.dump();
     EXPECT_EQ(app.invoke("ovra-window", "report_web_theme", {{"theme", "dark"}}), (json::Json{{"ok", nullptr}}));
     json::Json cross = app.eval_json("ovra-window", "return await window.standin.frame(" +
                                                         json::to_compact(json::Json(other + "frame.html")) + ");");
     EXPECT_EQ(cross, (json::Json{{"api", "undefined"},
                                  {"handler", "undefined"},
                                  {"ipc", "undefined"},
+                                 {"native", "undefined"},
                                  {"topApi", "SecurityError"},
                                  {"topDispatch", "SecurityError"},
                                  {"version", "undefined"}}));
