@@ -123,6 +123,29 @@ TEST(ShellEndToEnd, SecondLaunchBringsTheWindowBack) {
     EXPECT_EQ(app.window("ovra-window")["url"], "ovra://localhost/e2e_testing_stub.html") << "page state kept";
 }
 
+// A program without its web-process extension beside it: pages reach the app through the
+// isolated relay instead, under the same permission rules.
+TEST(ShellEndToEnd, WithoutTheExtensionPagesGoThroughTheRelay) {
+    const fs::path dir = make_temp_dir("ovra-no-extension");
+    const fs::path exe = dir / "ovra-desktop";
+    std::error_code linked;
+    fs::create_hard_link(OVRA_DESKTOP_EXE, exe, linked);
+    if (linked) fs::copy_file(OVRA_DESKTOP_EXE, exe);
+    {
+        App app(exe.string());
+        ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete' && typeof window.__OVRA__ === 'object';"))
+            << app.log();
+        check_permissions(app, {
+                                   {"granted to every local page", "ovra-window", "report_web_theme",
+                                    {{"theme", "dark"}}, Want::allowed},
+                                   {"only the settings overlay", "ovra-window", "always_allow_tool",
+                                    {{"connectorId", "bash"}, {"toolName", "run"}}, Want::acl},
+                               });
+        EXPECT_EQ(app.invoke("ovra-window", "get_web_theme"), (json::Json{{"ok", "dark"}}));
+    }
+    fs::remove_all(dir);
+}
+
 // The hosted web app's stand-in over HTTPS on loopback, in the build whose service origin it is.
 TEST(HostedEndToEnd, PermissionsFollowTheExactOriginTheWindowAndTheFrame) {
     StandIn standin;
