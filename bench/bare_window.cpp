@@ -1,10 +1,15 @@
 // The floor the app is measured against: a bare GTK window with one WebKitGTK view and nothing
-// of the app. `--load URI` shows the page and stays until killed; `--roundtrip N` times N
-// page → native → page round trips through a script-message handler with a reply and prints
-// the mean in microseconds.
+// of the app. `--load URI` shows the page and stays until killed; `--roundtrip N` loads a page,
+// prints "ready", and then on each SIGUSR2 times N page → native → page round trips through a
+// script-message handler with a reply and prints the mean in microseconds. It stays up between
+// rounds so that its rounds can alternate with the app's, both warm and neither starting or
+// ending while the other is measured.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 namespace {
 
 int g_round_trips = 0;
+WebKitWebView* g_view = nullptr;
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
     JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), "ok");
@@ -31,28 +37,34 @@ void on_measured(GObject* view, GAsyncResult* result, gpointer) {
     }
     std::printf("%.3f\n", jsc_value_to_double(value));
     std::fflush(stdout);
-    std::exit(0);
+    g_object_unref(value);
 }
 
-void on_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED || g_round_trips == 0) return;
+gboolean measure_round(gpointer) {
     std::string body =
-        // A first round warms the path up, as the app's page is warm by the time it is measured.
-        "for (let i = 0; i < n; ++i) await window.webkit.messageHandlers.bench.postMessage('x');"
         "const t0 = performance.now();"
         "for (let i = 0; i < n; ++i) await window.webkit.messageHandlers.bench.postMessage('x');"
         "return (performance.now() - t0) * 1000 / n;";
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "n", g_variant_new_int32(g_round_trips));
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_builder_end(&args), nullptr,
+    webkit_web_view_call_async_javascript_function(g_view, body.c_str(), -1, g_variant_builder_end(&args), nullptr,
                                                    nullptr, nullptr, on_measured, nullptr);
+    return G_SOURCE_CONTINUE;
+}
+
+void on_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED || g_round_trips == 0) return;
+    g_view = view;
+    std::printf("ready\n");
+    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    g_unix_signal_add(SIGUSR2, measure_round, nullptr);
     std::string uri;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--load") == 0) uri = argv[i + 1];

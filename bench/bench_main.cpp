@@ -245,7 +245,7 @@ void bench_start_and_memory(const fs::path& scratch) {
 
 void bench_round_trips(const fs::path& scratch) {
     constexpr int kCalls = 400;
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 9;
     ovra::e2e::App app;
     if (!app.wait_until("ovra-window",
                         "return document.readyState === 'complete' && typeof window.__OVRA__ === 'object';")) {
@@ -263,19 +263,31 @@ void bench_round_trips(const fs::path& scratch) {
         std::fprintf(stderr, "%s: %s\n", command.c_str(), got.text.c_str());
         return std::nullopt;
     };
-    // The floor: a bare script-message handler that replies at once. Its rounds alternate with
-    // the app's, so a machine that gets busier or quieter meanwhile moves both alike.
+    // The floor: a bare script-message handler that replies at once, in a window of its own that
+    // stays up; its rounds alternate with the app's, so a machine that gets busier or quieter
+    // meanwhile moves both alike, and both are warm (the first round of each only warms).
     const Json echo_args = {{"connectorId", "echo"}, {"toolName", "auto"}, {"input", {{"message", "x"}}}};
-    std::vector<double> floors, themes, tools;
-    (void)app_round("get_web_theme", Json::object());  // warms the app's path, as the floor warms its own
-    (void)app_round("invoke_tool", echo_args);
-    for (int round = 0; round < kRounds; ++round) {
-        ovra::e2e::Child bare({OVRA_BENCH_BARE_WINDOW, "--roundtrip", std::to_string(kCalls)},
-                              {{"GTK_A11Y", "none"}, {"NO_AT_BRIDGE", "1"}}, scratch / "roundtrip.log", true);
+    ovra::e2e::Child bare({OVRA_BENCH_BARE_WINDOW, "--roundtrip", std::to_string(kCalls)},
+                          {{"GTK_A11Y", "none"}, {"NO_AT_BRIDGE", "1"}}, scratch / "roundtrip.log", true);
+    if (bare.read_line() != "ready") {
+        std::fprintf(stderr, "the floor window did not come up (see %s)\n", (scratch / "roundtrip.log").c_str());
+        return;
+    }
+    auto bare_round = [&]() -> std::optional<double> {
+        ::kill(bare.pid(), SIGUSR2);
         auto line = bare.read_line();
-        if (!line.empty()) floors.push_back(std::stod(line));
-        if (auto v = app_round("get_web_theme", Json::object())) themes.push_back(*v);
-        if (auto v = app_round("invoke_tool", echo_args)) tools.push_back(*v);
+        if (line.empty()) return std::nullopt;
+        return std::stod(line);
+    };
+    std::vector<double> floors, themes, tools;
+    for (int round = 0; round <= kRounds; ++round) {
+        auto floor = bare_round();
+        auto theme = app_round("get_web_theme", Json::object());
+        auto tool = app_round("invoke_tool", echo_args);
+        if (round == 0) continue;
+        if (floor) floors.push_back(*floor);
+        if (theme) themes.push_back(*theme);
+        if (tool) tools.push_back(*tool);
     }
     double floor = median(floors);
     report("round trip get_web_theme", median(themes), floor, "us", "-");
