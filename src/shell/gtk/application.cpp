@@ -455,6 +455,7 @@ bool g_first_activation_done = false;
 
 void on_startup(GApplication*, gpointer data) {
     auto* impl = static_cast<Application::Impl*>(data);
+    if (impl->options.on_primary) impl->options.on_primary();
     if (auto started = start_web_context(impl); !started) {
         std::fprintf(stderr, "could not start the web engine: %s\n", started.error().message.c_str());
         impl->exit_status = 1;
