@@ -101,7 +101,10 @@ WebKitScriptWorld* g_ipc_world = nullptr;
 struct DocumentChannel {
     WebKitWebPage* page;  // weak: the page outlives its frames' documents
     WebKitFrame* frame;   // strong
-    std::string origin;   // read at the first command, once the document runs script
+    // The origin as last read, and the document address it was read for: read again whenever
+    // the address changed, so it always belongs to the document that is calling.
+    std::string origin;
+    std::string origin_of_uri;
 };
 
 void drop_document_channel(gpointer data) {
@@ -152,7 +155,11 @@ void on_native_reply(GObject* source, GAsyncResult* result, gpointer data) {
 void post_native(const char* request, JSCValue* deliver, gpointer data) {
     auto* channel = static_cast<DocumentChannel*>(data);
     if (!request || !deliver || !jsc_value_is_function(deliver)) return;
-    if (channel->origin.empty()) channel->origin = document_origin(channel->frame);
+    const char* uri = webkit_frame_get_uri(channel->frame);
+    if (channel->origin.empty() || !uri || channel->origin_of_uri != uri) {
+        channel->origin = document_origin(channel->frame);
+        channel->origin_of_uri = uri ? uri : "";
+    }
     constexpr std::string_view kName = ovra::shell::page_api::kNativeMessage;
     webkit_web_page_send_message_to_view(
         channel->page,
