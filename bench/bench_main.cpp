@@ -85,6 +85,8 @@ struct Started {
     double load_ms = 0;
     double tree_rss_mb = 0;
     double ui_rss_mb = 0;
+    double web_rss_mb = 0;
+    double network_rss_mb = 0;
 };
 
 double rss_mb(pid_t pid) {
@@ -166,7 +168,16 @@ Started start_and_measure(const std::vector<std::string>& argv, std::map<std::st
     std::fclose(reports);
     if (!loaded) std::fprintf(stderr, "%s never loaded %s (see %s)\n", argv[0].c_str(), page.c_str(), log.c_str());
     std::this_thread::sleep_for(1500ms);
-    for (pid_t pid : tree_of(out.pid)) out.tree_rss_mb += rss_mb(pid);
+    for (pid_t pid : tree_of(out.pid)) {
+        double rss = rss_mb(pid);
+        out.tree_rss_mb += rss;
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        // The kernel keeps the first 15 bytes of the engine's process names.
+        if (name.starts_with("WebKitWebProces")) out.web_rss_mb += rss;
+        if (name.starts_with("WebKitNetworkPr")) out.network_rss_mb += rss;
+    }
     out.ui_rss_mb = rss_mb(out.pid);
     ::kill(out.pid, SIGTERM);
     for (int i = 0; i < 250; ++i) {
@@ -212,6 +223,22 @@ void bench_start_and_memory(const fs::path& scratch) {
     double ui = pick(apps, &Started::ui_rss_mb), ui_floor = pick(floors, &Started::ui_rss_mb);
     report("resident memory, UI process", ui, ui_floor, "MB",
            "within 20 MB: " + std::to_string(int(ui - ui_floor)) + " MB");
+    // Where the rest of the difference lives; no goal of their own.
+    report("resident memory, web process", pick(apps, &Started::web_rss_mb), pick(floors, &Started::web_rss_mb), "MB",
+           "-");
+    report("resident memory, network process", pick(apps, &Started::network_rss_mb),
+           pick(floors, &Started::network_rss_mb), "MB", "-");
+    auto spread = [](const std::vector<Started>& runs, double Started::*field) {
+        std::vector<double> values;
+        for (const auto& r : runs) values.push_back(r.*field);
+        std::sort(values.begin(), values.end());
+        return values.empty() ? std::string("-")
+                              : std::to_string(int(values.front())) + "-" + std::to_string(int(values.back()));
+    };
+    std::printf("spread over %zu runs: start %s ms (floor %s), memory %s MB (floor %s), UI %s MB (floor %s)\n",
+                apps.size(), spread(apps, &Started::load_ms).c_str(), spread(floors, &Started::load_ms).c_str(),
+                spread(apps, &Started::tree_rss_mb).c_str(), spread(floors, &Started::tree_rss_mb).c_str(),
+                spread(apps, &Started::ui_rss_mb).c_str(), spread(floors, &Started::ui_rss_mb).c_str());
 }
 
 // --- page → command → page ------------------------------------------------------------------
@@ -227,12 +254,11 @@ void bench_round_trips(const fs::path& scratch) {
     }
     // One round of the page's calls, as the mean of kCalls in microseconds.
     auto app_round = [&](const std::string& command, const Json& args) -> std::optional<double> {
-        auto got = app.eval("ovra-window", "const t0 = performance.now(); for (let i = 0; i < " +
-                                               std::to_string(kCalls) + "; ++i) await window.__OVRA__.core.invoke(" +
-                                               ovra::json::to_compact(Json(command)) + ", " +
-                                               ovra::json::to_compact(args) +
-                                               "); return (performance.now() - t0) * 1000 / " +
-                                               std::to_string(kCalls) + ";");
+        auto got =
+            app.eval("ovra-window", "const t0 = performance.now(); for (let i = 0; i < " + std::to_string(kCalls) +
+                                        "; ++i) await window.__OVRA__.core.invoke(" +
+                                        ovra::json::to_compact(Json(command)) + ", " + ovra::json::to_compact(args) +
+                                        "); return (performance.now() - t0) * 1000 / " + std::to_string(kCalls) + ";");
         if (got.ok) return std::stod(got.text);
         std::fprintf(stderr, "%s: %s\n", command.c_str(), got.text.c_str());
         return std::nullopt;

@@ -113,6 +113,9 @@ struct ApplicationOptions {
     // Runs once on the main thread before any other application event; an error ends the
     // process with "Failed to setup app: error encountered during setup hook: {e}".
     std::function<Result<void>(Application&)> setup;
+    // Runs on the main thread as soon as this process is known to be the primary instance,
+    // before the web engine is built: for work that may overlap with that build.
+    std::function<void()> on_primary;
     std::function<void(Application&, RunEvent)> on_run_event;
     // Where the web engine keeps cookies, storage and caches.
     std::filesystem::path website_data_dir;

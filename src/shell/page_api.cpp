@@ -19,15 +19,34 @@ std::string page_script() {
     s += "  const REPLY = " + js_string(kReplyEvent) + ";\n";
     s += "  const HELLO = " + js_string(kRelayHelloEvent) + ";\n";
     s += "  const READY = " + js_string(kRelayReadyEvent) + ";\n";
+    s += "  const NATIVE = " + js_string(kNativeGlobal) + ";\n";
     s += R"JS(  const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
   let nextHandler = 1;
   let relayReady = false;
   const held = [];
-  function send(detail) {
-    if (relayReady) window.dispatchEvent(new CustomEvent(REQUEST, { detail: detail }));
-    else held.push(detail);
+  const native = typeof window[NATIVE] === 'function' ? window[NATIVE] : null;
+  delete window[NATIVE];
+  function settle(reply) {
+    const entry = pending.get(reply && reply.id);
+    if (!entry) return;
+    pending.delete(reply.id);
+    if (reply.ok) entry.resolve(reply.value); else entry.reject(reply.error);
+  }
+  function send(id, detail) {
+    if (native) {
+      native(detail, function (text) {
+        let reply = null;
+        try { reply = JSON.parse(text); } catch (_) {}
+        if (!reply || reply.id !== id) reply = { id: id, ok: false, error: 'no answer from the app' };
+        settle(reply);
+      });
+    } else if (relayReady) {
+      window.dispatchEvent(new CustomEvent(REQUEST, { detail: detail }));
+    } else {
+      held.push(detail);
+    }
   }
   window.addEventListener(READY, function () {
     if (relayReady) return;
@@ -37,10 +56,7 @@ std::string page_script() {
   window.addEventListener(REPLY, function (e) {
     let reply;
     try { reply = JSON.parse(e.detail); } catch (_) { return; }
-    const entry = pending.get(reply && reply.id);
-    if (!entry) return;
-    pending.delete(reply.id);
-    if (reply.ok) entry.resolve(reply.value); else entry.reject(reply.error);
+    settle(reply);
   });
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
@@ -53,7 +69,7 @@ std::string page_script() {
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      send(detail);
+      send(id, detail);
     });
   }
   function deliver(event, payload) {

@@ -19,8 +19,14 @@
 //   "plugin:event|unlisten" {event: text, eventId: unsigned}
 //   "plugin:log|log"        {level: text, message: text, location?: text}
 //
-// Transport: the page world dispatches the CustomEvent kRequestEvent on window whose detail is
-// the JSON text {"id": n, "cmd": name, "args": {…}}. The relay lives in the isolated script
+// Transport: in a main frame, the web-process extension gives the page world one native
+// function, window[kNativeGlobal](request, deliver), which the page script takes and removes
+// before any page script runs. It sends the request text, the JSON {"id": n, "cmd": name,
+// "args": {…}}, with the document's origin as the user message kNativeMessage (s request,
+// s origin) and calls deliver(reply text), or deliver(null) when no reply came.
+//
+// Where the extension is missing, the page world dispatches the CustomEvent kRequestEvent on
+// window whose detail is the same JSON text. The relay lives in the isolated script
 // world kIpcWorld (top frame only, so a cross-origin frame cannot reach it: its
 // top.dispatchEvent throws), adds location.origin from inside that world and posts
 // {"request": detail, "origin": origin} to the script message handler kIpcHandler. The native
@@ -43,6 +49,9 @@ inline constexpr std::string_view kReplyEvent = "__ovra_ipc_reply";
 // first.
 inline constexpr std::string_view kRelayHelloEvent = "__ovra_ipc_hello";
 inline constexpr std::string_view kRelayReadyEvent = "__ovra_ipc_ready";
+
+inline constexpr std::string_view kNativeGlobal = "__OVRA_NATIVE__";
+inline constexpr std::string_view kNativeMessage = "ovra-ipc";
 
 inline constexpr std::string_view kEventListen = "plugin:event|listen";
 inline constexpr std::string_view kEventUnlisten = "plugin:event|unlisten";

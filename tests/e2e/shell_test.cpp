@@ -123,6 +123,29 @@ TEST(ShellEndToEnd, SecondLaunchBringsTheWindowBack) {
     EXPECT_EQ(app.window("ovra-window")["url"], "ovra://localhost/e2e_testing_stub.html") << "page state kept";
 }
 
+// A program without its web-process extension beside it: pages reach the app through the
+// isolated relay instead, under the same permission rules.
+TEST(ShellEndToEnd, WithoutTheExtensionPagesGoThroughTheRelay) {
+    const fs::path dir = make_temp_dir("ovra-no-extension");
+    const fs::path exe = dir / "ovra-desktop";
+    std::error_code linked;
+    fs::create_hard_link(OVRA_DESKTOP_EXE, exe, linked);
+    if (linked) fs::copy_file(OVRA_DESKTOP_EXE, exe);
+    {
+        App app(exe.string());
+        ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete' && typeof window.__OVRA__ === 'object';"))
+            << app.log();
+        check_permissions(app, {
+                                   {"granted to every local page", "ovra-window", "report_web_theme",
+                                    {{"theme", "dark"}}, Want::allowed},
+                                   {"only the settings overlay", "ovra-window", "always_allow_tool",
+                                    {{"connectorId", "bash"}, {"toolName", "run"}}, Want::acl},
+                               });
+        EXPECT_EQ(app.invoke("ovra-window", "get_web_theme"), (json::Json{{"ok", "dark"}}));
+    }
+    fs::remove_all(dir);
+}
+
 // The hosted web app's stand-in over HTTPS on loopback, in the build whose service origin it is.
 TEST(HostedEndToEnd, PermissionsFollowTheExactOriginTheWindowAndTheFrame) {
     StandIn standin;
@@ -133,7 +156,7 @@ TEST(HostedEndToEnd, PermissionsFollowTheExactOriginTheWindowAndTheFrame) {
 
     ASSERT_TRUE(app.open("ovra-window", hosted)) << app.log();
     EXPECT_EQ(app.eval_json("ovra-window", "return window.standin.bridges();"),
-              (json::Json{{"api", "object"}, {"version", "0.5.11"}}));
+              (json::Json{{"api", "object"}, {"native", "undefined"}, {"version", "0.5.11"}}));
     auto opened = app.open_window("other-window", "other-view", hosted);
     ASSERT_TRUE(opened.ok) << opened.text;
     ASSERT_TRUE(app.wait_until("other-view", "return document.readyState === 'complete' && typeof window.__OVRA__ === 'object';"));
@@ -159,12 +182,14 @@ TEST(HostedEndToEnd, PermissionsFollowTheExactOriginTheWindowAndTheFrame) {
     json::Json same = app.eval_json("ovra-window", "return await window.standin.frame('/frame.html');");
     EXPECT_EQ(same["api"], "undefined") << same.dump();
     EXPECT_EQ(same["handler"], "undefined") << same.dump();
+    EXPECT_EQ(same["native"], "undefined") << same.dump();
     EXPECT_EQ(app.invoke("ovra-window", "report_web_theme", {{"theme", "dark"}}), (json::Json{{"ok", nullptr}}));
     json::Json cross = app.eval_json("ovra-window", "return await window.standin.frame(" +
                                                         json::to_compact(json::Json(other + "frame.html")) + ");");
     EXPECT_EQ(cross, (json::Json{{"api", "undefined"},
                                  {"handler", "undefined"},
                                  {"ipc", "undefined"},
+                                 {"native", "undefined"},
                                  {"topApi", "SecurityError"},
                                  {"topDispatch", "SecurityError"},
                                  {"version", "undefined"}}));

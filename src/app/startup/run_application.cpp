@@ -19,8 +19,8 @@
 #include "shell/deep_link.hpp"
 #include "shell/desktop_notifications.hpp"
 #include "shell/services.hpp"
-#include "tools/keychain/keychain_failure.hpp"
 #include "tools/child_process/tool_groups.hpp"
+#include "tools/keychain/keychain_failure.hpp"
 
 #include <pthread.h>
 
@@ -149,7 +149,13 @@ int run_application(int argc, char** argv) {
     options.local_scheme = "ovra";
     options.local_host = "localhost";
     options.deep_link_scheme = context->config.deep_link_scheme();
-    options.setup = [context](shell::Application& app) { return setup_app(app, context); };
+    // Only the primary instance probes the keyring (a second launch hands over and ends, and
+    // must not raise an unlock prompt); it does so while the shell builds the web engine.
+    auto secure_storage = std::make_shared<std::shared_future<bool>>();
+    options.on_primary = [secure_storage] { *secure_storage = start_secure_storage_probe(); };
+    options.setup = [context, secure_storage](shell::Application& app) {
+        return setup_app(app, context, *secure_storage);
+    };
     options.on_run_event = [](shell::Application& app, shell::RunEvent event) {
         if (event != shell::RunEvent::exit) return;
         main_window::on_exit(app.states());

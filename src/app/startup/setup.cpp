@@ -212,9 +212,24 @@ std::shared_ptr<tools::RebuildContext> register_tool_registry(shell::StateRegist
     return context;
 }
 
-void probe_secure_storage(shell::StateRegistry& states) {
-    auto probe = tools::keychain::probe_secure_storage();
-    bool available = runtime::block_on(std::move(probe));
+runtime::Task<void> probe_into(std::shared_ptr<std::promise<bool>> answer) {
+    bool available = false;
+    try {
+        available = co_await tools::keychain::probe_secure_storage();
+    } catch (...) {
+        // A probe that failed in any way is an unavailable keyring, never a start-up that waits.
+    }
+    answer->set_value(available);
+}
+
+void record_secure_storage(shell::StateRegistry& states, std::shared_future<bool> started) {
+    bool available = false;
+    if (started.valid()) {
+        available = started.get();
+    } else {
+        auto probe = tools::keychain::probe_secure_storage();
+        available = runtime::block_on(std::move(probe));
+    }
     if (!available) app_log()->warn("secure storage is unavailable; connectors that need secrets stay disconnected");
     states.manage(
         std::make_shared<tools::keychain::SecureStorageStatus>(tools::keychain::SecureStorageStatus{available}));
@@ -229,7 +244,15 @@ settings::DeviceSettings load_device_settings() {
 
 }  // namespace
 
-Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppContext> context) {
+std::shared_future<bool> start_secure_storage_probe() {
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::shared_future<bool> result = answer->get_future().share();
+    runtime::spawn(probe_into(std::move(answer)));
+    return result;
+}
+
+Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppContext> context,
+                       std::shared_future<bool> secure_storage) {
     shell::StateRegistry& states = app.states();
 
     // 1. Update and download states.
@@ -275,7 +298,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     // 12-15.
     auto tool_context = register_tool_registry(states);
     tools::pending_deletes::record_config_dir(core::config_dir());
-    probe_secure_storage(states);
+    record_secure_storage(states, std::move(secure_storage));
     {
         std::optional<std::string> account;
         if (auto active = states.try_get<account::ActiveAccount>()) account = active->active_account_id();

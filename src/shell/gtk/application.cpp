@@ -86,17 +86,46 @@ void send_reply(PendingReply pending, const std::string& text) {
     g_object_unref(pending.context);
 }
 
+// Replies travel back from the main thread only; a command that answers on a runtime worker
+// hands its reply over.
+Responder::Send on_main_thread(std::function<void(const std::string&)> reply) {
+    return [reply = std::move(reply)](std::string text) {
+        if (runtime::is_main_thread())
+            reply(text);
+        else
+            runtime::post_main([reply, text = std::move(text)] { reply(text); });
+    };
+}
+
+// One command from a page: `request` is the page's JSON text, `origin` the document's origin as
+// the web process read it outside the page's reach.
+void handle_page_request(View* view, std::string_view request_text, std::string origin, Responder::Send send) {
+    auto request = json::parse_strict(request_text);
+    if (!request || !request->is_object() || !(*request)["cmd"].is_string()) {
+        json::Json id = request && request->is_object() && request->contains("id") ? (*request)["id"] : json::Json();
+        Responder(id, std::move(send)).reject("malformed IPC message");
+        return;
+    }
+    IpcCall call;
+    call.command = (*request)["cmd"].get<std::string>();
+    call.args = request->contains("args") ? (*request)["args"] : json::Json();
+    call.webview_label = view->webview_label;
+    call.window_label = view->window_label;
+    call.origin = std::move(origin);
+    call.is_local = call.origin == view->app->options.local_scheme + "://" + view->app->options.local_host;
+    Responder responder((*request)["id"], std::move(send));
+    if (view->app->options.on_ipc)
+        view->app->options.on_ipc(std::move(call), std::move(responder));
+    else
+        responder.reject("Command " + call.command + " not found");
+}
+
+// The relay world's message, used where the page has no native channel (no extension).
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* view = static_cast<View*>(data);
     PendingReply pending{webkit_script_message_reply_ref(reply),
                          static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)))};
-    Responder::Send send = [pending](std::string text) {
-        if (runtime::is_main_thread()) {
-            send_reply(pending, text);
-        } else {
-            runtime::post_main([pending, text = std::move(text)] { send_reply(pending, text); });
-        }
-    };
+    Responder::Send send = on_main_thread([pending](const std::string& text) { send_reply(pending, text); });
 
     std::string raw;
     if (jsc_value_is_string(value)) {
@@ -108,25 +137,24 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
         Responder(nullptr, send).reject("malformed IPC message");
         return TRUE;
     }
-    auto request = json::parse_strict((*outer)["request"].get<std::string>());
-    if (!request || !request->is_object() || !(*request)["cmd"].is_string()) {
-        json::Json id = request && request->is_object() && request->contains("id") ? (*request)["id"] : json::Json();
-        Responder(id, send).reject("malformed IPC message");
-        return TRUE;
-    }
-    IpcCall call;
-    call.command = (*request)["cmd"].get<std::string>();
-    call.args = request->contains("args") ? (*request)["args"] : json::Json();
-    call.webview_label = view->webview_label;
-    call.window_label = view->window_label;
-    call.origin = (*outer)["origin"].get<std::string>();
-    call.is_local = call.origin == view->app->options.local_scheme + "://" + view->app->options.local_host;
-    Responder responder((*request)["id"], std::move(send));
-    if (view->app->options.on_ipc)
-        view->app->options.on_ipc(std::move(call), std::move(responder));
-    else
-        responder.reject("Command " + call.command + " not found");
+    handle_page_request(view, (*outer)["request"].get_ref<const std::string&>(),
+                        (*outer)["origin"].get<std::string>(), std::move(send));
     return TRUE;
+}
+
+// The native channel's message: (s request, s origin) from the web-process extension.
+void on_native_ipc_message(View* view, WebKitUserMessage* message, GVariant* parameters) {
+    const char* request = nullptr;
+    const char* origin = nullptr;
+    g_variant_get(parameters, "(&s&s)", &request, &origin);
+    auto* held = static_cast<WebKitUserMessage*>(g_object_ref(message));
+    const std::string reply_name = std::string(page_api::kNativeMessage) + "-reply";
+    Responder::Send send = on_main_thread([held, reply_name](const std::string& text) {
+        webkit_user_message_send_reply(held,
+                                       webkit_user_message_new(reply_name.c_str(), g_variant_new_string(text.c_str())));
+        g_object_unref(held);
+    });
+    handle_page_request(view, request, origin, std::move(send));
 }
 
 // --- navigation ---------------------------------------------------------------------------
@@ -232,6 +260,9 @@ gboolean on_extension_message(WebKitWebView*, WebKitUserMessage* message, gpoint
         // if it had seen the frame from the start.
         if (view->options.on_navigation && view->options.on_navigation(url))
             webkit_web_view_load_uri(view->webview, url);
+    } else if (name == page_api::kNativeMessage && parameters &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) {
+        on_native_ipc_message(view, message, parameters);
     } else if (name == "ovra-media-request" && parameters &&
                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bsbb)"))) {
         gboolean main = FALSE, audio = FALSE, video = FALSE;
@@ -424,6 +455,7 @@ bool g_first_activation_done = false;
 
 void on_startup(GApplication*, gpointer data) {
     auto* impl = static_cast<Application::Impl*>(data);
+    if (impl->options.on_primary) impl->options.on_primary();
     if (auto started = start_web_context(impl); !started) {
         std::fprintf(stderr, "could not start the web engine: %s\n", started.error().message.c_str());
         impl->exit_status = 1;

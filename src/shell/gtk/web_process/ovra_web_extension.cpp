@@ -10,8 +10,15 @@
 // - "ovra-media-request" (b main frame, s frame URL, b audio, b video), sent just before a
 //   frame's getUserMedia reaches WebKit, so the UI can tie the permission request that follows
 //   to the frame that made it.
+// - kNativeMessage (s request, s origin), the page API's commands from a main frame: the page
+//   world gets one native function for them, and this process adds the document's origin, read
+//   where the page cannot touch it. The reply (s) goes back to the function's caller. This
+//   spares each command the hop through the isolated relay world and keeps the UI process
+//   free of a JavaScript engine of its own.
 //
 // Nothing here decides policy; it only reports what the UI process cannot see.
+
+#include "shell/page_api.hpp"
 
 #include <webkit2/webkit-web-extension.h>
 
@@ -86,6 +93,102 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     send(page, nullptr, "ovra-ready");
 }
 
+// --- the page API's commands ------------------------------------------------------------------
+
+WebKitScriptWorld* g_ipc_world = nullptr;
+
+// One per main-frame document: the function handed to its page world holds it.
+struct DocumentChannel {
+    WebKitWebPage* page;  // weak: the page outlives its frames' documents
+    WebKitFrame* frame;   // strong
+    // The origin as last read, and the document address it was read for: read again whenever
+    // the address changed, so it always belongs to the document that is calling.
+    std::string origin;
+    std::string origin_of_uri;
+};
+
+void drop_document_channel(gpointer data) {
+    auto* channel = static_cast<DocumentChannel*>(data);
+    g_object_unref(channel->frame);
+    delete channel;
+}
+
+// location.origin as the document's own isolated world sees it: the page can neither replace
+// nor shadow anything there.
+std::string document_origin(WebKitFrame* frame) {
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_ipc_world);
+    if (!context) return "";
+    std::string origin;
+    if (JSCValue* value = jsc_context_evaluate(context, "location.origin", -1)) {
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            origin = text;
+            g_free(text);
+        }
+        g_object_unref(value);
+    }
+    g_object_unref(context);
+    return origin;
+}
+
+void on_native_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* deliver = static_cast<JSCValue*>(data);
+    WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+    GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+    // No answer (the view went away, or the message could not travel): the caller hears null.
+    const char* text = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)
+                           ? g_variant_get_string(parameters, nullptr)
+                           : nullptr;
+    JSCValue* returned = nullptr;
+    if (text) {
+        returned = jsc_value_function_call(deliver, G_TYPE_STRING, text, G_TYPE_NONE);
+    } else {
+        JSCValue* none = jsc_value_new_null(jsc_value_get_context(deliver));
+        returned = jsc_value_function_call(deliver, JSC_TYPE_VALUE, none, G_TYPE_NONE);
+        g_object_unref(none);
+    }
+    if (returned) g_object_unref(returned);
+    if (reply) g_object_unref(reply);
+    g_object_unref(deliver);
+}
+
+void post_native(const char* request, JSCValue* deliver, gpointer data) {
+    auto* channel = static_cast<DocumentChannel*>(data);
+    if (!request || !deliver || !jsc_value_is_function(deliver)) return;
+    const char* uri = webkit_frame_get_uri(channel->frame);
+    if (channel->origin.empty() || !uri || channel->origin_of_uri != uri) {
+        channel->origin = document_origin(channel->frame);
+        channel->origin_of_uri = uri ? uri : "";
+    }
+    constexpr std::string_view kName = ovra::shell::page_api::kNativeMessage;
+    webkit_web_page_send_message_to_view(
+        channel->page,
+        webkit_user_message_new(std::string(kName).c_str(), g_variant_new("(ss)", request, channel->origin.c_str())),
+        nullptr, on_native_reply, g_object_ref(deliver));
+}
+
+// The page script takes the function and removes the global before any of the page's own
+// scripts run.
+constexpr const char* kNativeInstaller = R"JS((function (post, name) {
+  'use strict';
+  Object.defineProperty(window, name, { value: post, configurable: true, enumerable: false, writable: false });
+}))JS";
+
+void install_native_channel(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame) {
+    auto* channel = new DocumentChannel{page, WEBKIT_FRAME(g_object_ref(frame)), {}};
+    JSCValue* post = jsc_value_new_function(context, "post", G_CALLBACK(post_native), channel, drop_document_channel,
+                                            G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE);
+    JSCValue* installer = jsc_context_evaluate(context, kNativeInstaller, -1);
+    if (installer && jsc_value_is_function(installer)) {
+        const std::string name(ovra::shell::page_api::kNativeGlobal);
+        JSCValue* result = jsc_value_function_call(installer, JSC_TYPE_VALUE, post, G_TYPE_STRING, name.c_str(),
+                                                   G_TYPE_NONE);
+        if (result) g_object_unref(result);
+    }
+    if (installer) g_object_unref(installer);
+    g_object_unref(post);
+}
+
 // --- media capture ------------------------------------------------------------------------------
 
 struct FrameRef {
@@ -135,7 +238,8 @@ constexpr const char* kMediaShim = R"JS((function (announce) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     if (!context) return;
-    auto* ref = new FrameRef{page, WEBKIT_FRAME(g_object_ref(frame)), webkit_frame_is_main_frame(frame) != FALSE};
+    const bool main_frame = webkit_frame_is_main_frame(frame) != FALSE;
+    auto* ref = new FrameRef{page, WEBKIT_FRAME(g_object_ref(frame)), main_frame};
     JSCValue* announce = jsc_value_new_function(context, "announce", G_CALLBACK(announce_media), ref, drop_frame_ref,
                                                 G_TYPE_NONE, 2, G_TYPE_BOOLEAN, G_TYPE_BOOLEAN);
     JSCValue* installer = jsc_context_evaluate(context, kMediaShim, -1);
@@ -145,12 +249,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     }
     if (installer) g_object_unref(installer);
     g_object_unref(announce);
+    if (main_frame) install_native_channel(context, page, frame);
     g_object_unref(context);
 }
 
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    g_ipc_world = webkit_script_world_new_with_name(std::string(ovra::shell::page_api::kIpcWorld).c_str());
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                      nullptr);

@@ -5,6 +5,7 @@ window.standin = {
     return {
       version: window.ovraDesktopVersion,
       api: typeof window.__OVRA__,
+      native: typeof window.__OVRA_NATIVE__,
     };
   },
   frame: function (src) {

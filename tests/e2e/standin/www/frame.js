@@ -4,6 +4,7 @@
     api: typeof window.__OVRA__,
     ipc: typeof window.__OVRA_IPC__,
     handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc),
+    native: typeof window.__OVRA_NATIVE__,
     version: typeof window.ovraDesktopVersion,
   };
   try {
