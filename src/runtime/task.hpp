@@ -88,13 +88,15 @@ using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 // The job is turned into a named std::function before the co_await: g++ 12 destroys a
 // temporary with a destructor inside a co_await expression twice.
 template <class F>
-requires std::is_void_v<std::invoke_result_t<F&>> Task<void> run_blocking(F job) {
+    requires std::is_void_v<std::invoke_result_t<F&>>
+Task<void> run_blocking(F job) {
     std::function<void()> erased(std::move(job));
     co_await detail::run_blocking_erased(std::move(erased));
 }
 
 template <class F, class R = std::invoke_result_t<F&>>
-requires(!std::is_void_v<R>) Task<R> run_blocking(F job) {
+    requires(!std::is_void_v<R>)
+Task<R> run_blocking(F job) {
     auto out = std::make_shared<std::optional<R>>();
     std::function<void()> erased = [job = std::move(job), out]() mutable { out->emplace(job()); };
     co_await detail::run_blocking_erased(std::move(erased));
@@ -112,13 +114,15 @@ bool is_main_thread();
 
 // Runs the callable on the main thread and resumes the caller on a worker with its result.
 template <class F>
-requires std::is_void_v<std::invoke_result_t<F&>> Task<void> on_main(F job) {
+    requires std::is_void_v<std::invoke_result_t<F&>>
+Task<void> on_main(F job) {
     std::function<void()> erased(std::move(job));
     co_await detail::on_main_erased(std::move(erased));
 }
 
 template <class F, class R = std::invoke_result_t<F&>>
-requires(!std::is_void_v<R>) Task<R> on_main(F job) {
+    requires(!std::is_void_v<R>)
+Task<R> on_main(F job) {
     auto out = std::make_shared<std::optional<R>>();
     std::function<void()> erased = [job = std::move(job), out]() mutable { out->emplace(job()); };
     co_await detail::on_main_erased(std::move(erased));
@@ -153,8 +157,8 @@ template <class A, class B>
 Task<std::variant<detail::Stored<A>, detail::Stored<B>>> race(Task<A> first, Task<B> second) {
     std::optional<detail::Stored<A>> a;
     std::optional<detail::Stored<B>> b;
-    std::size_t winner = co_await detail::race_erased(detail::store_into(std::move(first), &a),
-                                                      detail::store_into(std::move(second), &b));
+    std::size_t winner =
+        co_await detail::race_erased(detail::store_into(std::move(first), &a), detail::store_into(std::move(second), &b));
     using V = std::variant<detail::Stored<A>, detail::Stored<B>>;
     if (winner == 0) co_return V(std::in_place_index<0>, std::move(*a));
     co_return V(std::in_place_index<1>, std::move(*b));

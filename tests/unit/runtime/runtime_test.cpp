@@ -28,9 +28,7 @@ Task<void> set_flag_after(Duration d, std::shared_ptr<std::atomic<bool>> flag) {
     flag->store(true);
 }
 
-Task<std::optional<int>> recv_one(OneShot<int>::Receiver rx) {
-    co_return co_await rx.recv();
-}
+Task<std::optional<int>> recv_one(OneShot<int>::Receiver rx) { co_return co_await rx.recv(); }
 
 }  // namespace
 
@@ -115,9 +113,7 @@ TEST(Broadcast, LaggingReceiverSkipsToOldestKept) {
 }
 
 namespace {
-Task<bool> wait_changed(Watch<int>::Receiver rx) {
-    co_return co_await rx.changed();
-}
+Task<bool> wait_changed(Watch<int>::Receiver rx) { co_return co_await rx.changed(); }
 }  // namespace
 
 TEST(Watch, ChangedWakesAndClosedEnds) {

@@ -171,7 +171,13 @@ runtime::Task<void> read_messages(int fd, InboundHandlers handlers) {
         // for more, which would find it empty anyway.
         if (start > 0) {
             auto yield = runtime::yield_now();
-            co_await std::move(yield);
+            try {
+                co_await std::move(yield);
+            } catch (...) {
+                // Aborted meanwhile: end as an aborted read does.
+                if (!runtime::is_cancellation(std::current_exception())) throw;
+                break;
+            }
         }
     }
     handlers.on_closed(ClientError::closed());
