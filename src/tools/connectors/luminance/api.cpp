@@ -7,6 +7,7 @@
 #include "tools/connectors/luminance/luminance_connector.hpp"
 #include "tools/connectors/luminance/operations.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace ovra::tools::connectors::luminance {
@@ -121,6 +122,9 @@ runtime::Task<std::expected<HttpResponse, ToolError>> build_luminance_request(Lu
     if (!base) co_return std::unexpected(ToolError::invalid_input("invalid request path: " + base.error().message));
     auto url = url::Url::parse(*base + request.path);
     if (!url) co_return std::unexpected(ToolError::invalid_input("invalid request path: " + url.error().message));
+    // However the token got here (pasted and stored earlier, say), it never shapes the headers.
+    if (has_control_character(token))
+        co_return std::unexpected(ToolError::execution_failed(std::string(kTokenControlCharacterText)));
     HttpRequest http;
     http.method = request.method;
     http.url = url->to_string();
@@ -161,6 +165,7 @@ std::optional<TokenResponse> read_token_response(std::string_view body) {
     auto token = parsed->find("access_token");
     if (token == parsed->end() || !token->is_string()) return std::nullopt;
     TokenResponse out{token->get<std::string>(), std::nullopt};
+    if (has_control_character(out.access_token)) return std::nullopt;
     if (auto expires = parsed->find("expires_in"); expires != parsed->end()) {
         if (!expires->is_number_unsigned()) return std::nullopt;
         out.expires_in = expires->get<std::uint64_t>();
@@ -270,6 +275,13 @@ std::expected<void, ToolError> query_param_text(QueryPairs& pairs, std::string_v
     }
     pairs.emplace_back(std::string(name), scalar_param_text(value).value_or(""));
     return {};
+}
+
+bool has_control_character(std::string_view token) {
+    return std::any_of(token.begin(), token.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
 }
 
 std::string luminance_http_error(long status, std::string_view body) {
