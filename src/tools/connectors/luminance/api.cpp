@@ -138,9 +138,18 @@ runtime::Task<std::expected<HttpResponse, ToolError>> build_luminance_request(Lu
         http.headers.emplace_back("Content-Type", "application/json");
         http.body = json::to_compact(*value);
     }
-    http.body_limit = kLuminanceResponseLimit;
+    const HttpOptions& options = connector->http();
+    http.policy = with_test_hooks(
+        http::Policy{
+            .redirects = http::Redirects::none,  // a 3xx is answered as it is
+            .allow_http = false,                 // the instance address is always https
+            .body_cap = kLuminanceResponseLimit,
+            .connect_timeout = options.timeout,  // the one limit covers connecting too
+            .timeout = options.timeout,          // until the whole body has been read
+        },
+        options);
     http.skip_body_for_status = 401;
-    auto sending = send_http(connector->http(), std::move(http));
+    auto sending = send_http(std::move(http));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(ToolError::unreachable("Luminance: " + sent.error()));
     co_return std::move(*sent);
@@ -201,8 +210,17 @@ runtime::Task<std::expected<std::string, ToolError>> request_token(LuminanceConn
                     {"Content-Type", "application/x-www-form-urlencoded"},
                     {"Accept", ""}};
     http.body = "grant_type=client_credentials";
-    http.body_limit = kLuminanceResponseLimit;
-    auto sending = send_http(connector->http(), std::move(http));
+    const HttpOptions& options = connector->http();
+    http.policy = with_test_hooks(
+        http::Policy{
+            .redirects = http::Redirects::none,  // a 3xx is a failed token request, never followed
+            .allow_http = false,                 // the client secret goes over https only
+            .body_cap = kLuminanceResponseLimit,  // past it the body counts as unread
+            .connect_timeout = options.timeout,
+            .timeout = options.timeout,
+        },
+        options);
+    auto sending = send_http(std::move(http));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(ToolError::unreachable("token request failed: " + sent.error()));
     // A body that could not be read counts as an empty one.
