@@ -213,8 +213,8 @@ runtime::Task<std::expected<std::string, ToolError>> request_token(LuminanceConn
     const HttpOptions& options = connector->http();
     http.policy = with_test_hooks(
         http::Policy{
-            .redirects = http::Redirects::none,  // a 3xx is a failed token request, never followed
-            .allow_http = false,                 // the client secret goes over https only
+            .redirects = http::Redirects::none,   // a 3xx is a failed token request, never followed
+            .allow_http = false,                  // the client secret goes over https only
             .body_cap = kLuminanceResponseLimit,  // past it the body counts as unread
             .connect_timeout = options.timeout,
             .timeout = options.timeout,
