@@ -83,10 +83,13 @@ runtime::Task<Result<void>> open_in_browser(std::shared_ptr<shell::ExternalOpene
     co_return std::move(*outcome);
 }
 
-runtime::Task<void> run_and_log(shell::StateRegistry* states) {
+// The task ends once the browser has opened (or with its error), which is what a waiting
+// start_browser_login needs to hear.
+runtime::Task<void> run_and_log(shell::StateRegistry* states, std::shared_ptr<StartOutcome> outcome) {
     auto run = run_browser_login(states);
     auto done = co_await std::move(run);
     if (!done) login_log()->error("{}", done.error().message);
+    if (outcome) outcome->send(std::move(done));
 }
 
 }  // namespace
@@ -209,9 +212,9 @@ void discard_pending_handoff(shell::StateRegistry& states) {
     if (auto pending = states.try_get<PendingHandoff>()) pending->discard();
 }
 
-void spawn_browser_login(shell::StateRegistry& states) {
+void spawn_browser_login(shell::StateRegistry& states, std::shared_ptr<StartOutcome> outcome) {
     discard_pending_handoff(states);
-    runtime::spawn(run_and_log(&states));
+    runtime::spawn(run_and_log(&states, std::move(outcome)));
 }
 
 runtime::Task<Result<void>> run_browser_login(shell::StateRegistry* states) {

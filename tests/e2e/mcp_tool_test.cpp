@@ -60,7 +60,7 @@ TEST(McpEndToEnd, SavedServerAnswersAPageToolCallAndEndsWithTheApp) {
             "node", {script, "stdio"}, {{"OVRA_E2E_MCP_MARKER", std::to_string(::getpid())}}, {}}};
     const std::string server_json = tools::connectors::mcp::mcp_server_to_json(server).dump();
     {
-        App app(OVRA_DESKTOP_EXE, {{"XDG_CONFIG_HOME", (xdg / "config").string()}});
+        App app(OVRA_DESKTOP_E2E_EXE, {{"XDG_CONFIG_HOME", (xdg / "config").string()}});
         ASSERT_TRUE(app.wait_until("ovra-window",
                                    "return document.readyState === 'complete' && !!document.getElementById('stub');"))
             << app.log();
