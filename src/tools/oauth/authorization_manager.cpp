@@ -141,6 +141,10 @@ public:
         std::lock_guard lock(m_mutex);
         m_endpoints[s256(refresh_token)] = std::move(endpoint);
     }
+    void forget(std::string_view refresh_token) {
+        std::lock_guard lock(m_mutex);
+        m_endpoints.erase(s256(refresh_token));
+    }
     std::optional<std::string> find(std::string_view refresh_token) const {
         std::lock_guard lock(m_mutex);
         auto it = m_endpoints.find(s256(refresh_token));
@@ -633,11 +637,16 @@ runtime::Task<std::expected<std::string, TokenFailure>> AuthorizationManager::ac
     auto token = read_token_response(sent->body);
     if (!token) co_return std::unexpected(TokenFailure{false, "token refresh failed: " + token.error().message});
     // A server that does not rotate refresh tokens sends none: the old one stays good.
-    if (!token->refresh_token) token->refresh_token = record.token_response->refresh_token;
+    std::optional<std::string> old_refresh = record.token_response->refresh_token;
+    if (!token->refresh_token) token->refresh_token = old_refresh;
     if (token->scope) record.granted_scopes = split_scopes(*token->scope);
     record.token_response = std::move(*token);
     record.token_received_at = now();
-    if (!record.issuer) grant_endpoints().remember(*record.token_response->refresh_token, endpoint);
+    if (!record.issuer) {
+        // A rotated refresh token replaces the old one, which the server no longer takes.
+        if (*record.token_response->refresh_token != *old_refresh) grant_endpoints().forget(*old_refresh);
+        grant_endpoints().remember(*record.token_response->refresh_token, endpoint);
+    }
     auto saving = m_store->save(record);
     auto saved = co_await std::move(saving);
     if (!saved) co_return std::unexpected(TokenFailure{false, "token refresh failed: " + saved.error().message});
