@@ -16,8 +16,6 @@ namespace ovra::tools::connectors::mcp::client {
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
-
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -55,7 +53,9 @@ struct Exchange {
     std::string body;
     std::vector<std::string> headers;
     std::optional<json::Json> awaited_id;  // the request whose answer we wait for
-    bool stop_at_answer = false;           // a resumed stream stays open after our answer
+    // A stream is closed as soon as our answer came: a server may hold it open long after.
+    bool stop_at_answer = false;
+    std::size_t message_cap = kDefaultMessageCap;
     InboundHandlers handlers;
     long timeout_ms = 0;
     long connect_timeout_ms = 30000;
@@ -71,7 +71,7 @@ struct Exchange {
     bool event_stream = false;
     bool typed = false;
     std::string body_text;
-    bool body_overflow = false;
+    bool too_large = false;
     bool saw_answer = false;
     bool stopped_at_answer = false;
     std::optional<SseParser> parser;
@@ -124,16 +124,24 @@ void deliver(Exchange& ex, json::Json message) {
     if (ex.handlers.on_message) ex.handlers.on_message(std::move(message));
 }
 
+// One JSON text of a body or an event. An answer that is not UTF-8 fails its request, which
+// then counts as answered.
+void deliver_text(Exchange& ex, std::string_view text) {
+    InboundHandlers handlers;
+    handlers.on_message = [&ex](json::Json message) { deliver(ex, std::move(message)); };
+    handlers.on_unreadable = [&ex](json::Json id) {
+        if (ex.awaited_id && id == *ex.awaited_id) ex.saw_answer = true;
+        if (ex.handlers.on_unreadable) ex.handlers.on_unreadable(std::move(id));
+    };
+    if (!deliver_message_text(handlers, text))
+        log::get("ovra_lib::tools::connectors::mcp")->debug("ignoring a message that is not JSON-RPC");
+}
+
 void on_event(Exchange& ex, SseEvent event) {
     // Priming events carry an id and a retry delay but no data.
     if (http_text::trim_http_space(event.data).empty()) return;
     if (!event.event.empty() && event.event != "message") return;
-    auto message = json::Json::parse(event.data, nullptr, false);
-    if (message.is_discarded()) {
-        log::get("ovra_lib::tools::connectors::mcp")->debug("ignoring an event that is not JSON-RPC");
-        return;
-    }
-    deliver(ex, std::move(message));
+    deliver_text(ex, event.data);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -155,18 +163,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (!ex.typed) {
         ex.typed = true;
         ex.event_stream = ex.content_type.find("text/event-stream") != std::string::npos;
-        if (ex.event_stream) ex.parser.emplace([&ex](SseEvent event) { on_event(ex, std::move(event)); });
+        if (ex.event_stream)
+            ex.parser.emplace([&ex](SseEvent event) { on_event(ex, std::move(event)); }, ex.message_cap);
     }
     if (ex.event_stream) {
         ex.parser->feed(std::string_view(data, bytes));
+        if (ex.parser->overflowed()) {
+            ex.too_large = true;
+            return 0;
+        }
         if (ex.stop_at_answer && ex.saw_answer) {
             ex.stopped_at_answer = true;
             return 0;
         }
         return bytes;
     }
-    if (ex.body_text.size() + bytes > kBodyLimit) {
-        ex.body_overflow = true;
+    if (ex.body_text.size() + bytes > ex.message_cap) {
+        ex.too_large = true;
         return 0;
     }
     ex.body_text.append(data, bytes);
@@ -307,6 +320,20 @@ std::optional<ClientError> status_failure(const Exchange& ex, bool had_session) 
     return ClientError::send_failed(text);
 }
 
+// A message past the cap ends the connection: running requests stop, waiting ones fail with
+// the cap's text, and nothing more is sent.
+ClientError fail_for_good(const std::shared_ptr<HttpTransport::State>& state, ClientError why) {
+    InboundHandlers handlers;
+    {
+        std::lock_guard lock(state->mutex);
+        state->closed = true;
+        for (Exchange* ex : state->running) ex->cancelled.store(true);
+        handlers = state->handlers;
+    }
+    if (handlers.on_closed) handlers.on_closed(why);
+    return why;
+}
+
 }  // namespace
 
 std::shared_ptr<HttpTransport> HttpTransport::create(HttpTransportOptions options) {
@@ -343,6 +370,8 @@ runtime::Task<ClientResult<void>> HttpTransport::send(json::Json message) {
     auto ex = std::make_shared<Exchange>();
     bool is_request = message.is_object() && message.contains("method") && message.contains("id");
     if (is_request) ex->awaited_id = message["id"];
+    ex->stop_at_answer = is_request;
+    ex->message_cap = state->options.message_cap;
     ex->url = state->options.url;
     ex->body = json::to_compact(message);
     ex->headers = common_headers(*state, "application/json, text/event-stream");
@@ -360,6 +389,7 @@ runtime::Task<ClientResult<void>> HttpTransport::send(json::Json message) {
     if (!authorized) co_return std::unexpected(std::move(authorized.error()));
     auto post = run_exchange(state, ex);
     co_await std::move(post);
+    if (ex->too_large) co_return std::unexpected(fail_for_good(state, ClientError::too_large(ex->message_cap)));
     if (ex->code != CURLE_OK && !ex->stopped_at_answer)
         co_return std::unexpected(ClientError::send_failed(curl_failure_text(*ex)));
     if (ex->session_id) {
@@ -369,10 +399,7 @@ runtime::Task<ClientResult<void>> HttpTransport::send(json::Json message) {
     if (auto failure = status_failure(*ex, had_session)) co_return std::unexpected(std::move(*failure));
     if (ex->status == 202 || ex->status == 204 || !is_request) co_return ClientResult<void>{};
     if (!ex->event_stream) {
-        if (ex->body_overflow) co_return std::unexpected(ClientError::other("response too large"));
-        auto parsed = json::Json::parse(ex->body_text, nullptr, false);
-        if (parsed.is_discarded()) co_return std::unexpected(ClientError::unexpected_response());
-        deliver(*ex, std::move(parsed));
+        deliver_text(*ex, ex->body_text);
         if (!ex->saw_answer) co_return std::unexpected(ClientError::unexpected_response());
         co_return ClientResult<void>{};
     }
@@ -392,6 +419,7 @@ runtime::Task<ClientResult<void>> HttpTransport::send(json::Json message) {
         resume->headers.push_back("Last-Event-ID: " + *last_id);
         resume->awaited_id = ex->awaited_id;
         resume->stop_at_answer = true;
+        resume->message_cap = ex->message_cap;
         resume->connect_timeout_ms = ex->connect_timeout_ms;
         resume->handlers = ex->handlers;
         auto reauthorizing = add_authorization(state, resume);
@@ -399,6 +427,8 @@ runtime::Task<ClientResult<void>> HttpTransport::send(json::Json message) {
         if (!reauthorized) co_return std::unexpected(std::move(reauthorized.error()));
         auto get = run_exchange(state, resume);
         co_await std::move(get);
+        if (resume->too_large)
+            co_return std::unexpected(fail_for_good(state, ClientError::too_large(resume->message_cap)));
         if (resume->saw_answer) co_return ClientResult<void>{};
         if (resume->code != CURLE_OK) co_return std::unexpected(ClientError::send_failed(curl_failure_text(*resume)));
         if (auto failure = status_failure(*resume, true)) co_return std::unexpected(std::move(*failure));

@@ -5,6 +5,7 @@
 namespace ovra::tools::connectors::mcp::client {
 
 void SseParser::feed(std::string_view bytes) {
+    if (m_overflowed) return;
     if (!m_bom_checked) {
         m_pending.append(bytes);
         if (m_pending.size() < 3 && std::string_view("\xEF\xBB\xBF").starts_with(m_pending)) return;
@@ -26,6 +27,10 @@ void SseParser::feed(std::string_view bytes) {
         }
         m_skip_lf = false;
         if (c != '\n' && c != '\r') continue;
+        if (m_pending.size() + (i - start) > m_cap) {
+            m_overflowed = true;
+            return;
+        }
         if (m_pending.empty()) {
             line(bytes.substr(start, i - start));
         } else {
@@ -33,8 +38,13 @@ void SseParser::feed(std::string_view bytes) {
             line(m_pending);
             m_pending.clear();
         }
+        if (m_overflowed) return;
         m_skip_lf = c == '\r';
         start = i + 1;
+    }
+    if (m_pending.size() + (bytes.size() - start) > m_cap) {
+        m_overflowed = true;
+        return;
     }
     m_pending.append(bytes.substr(start));
 }
@@ -55,6 +65,10 @@ void SseParser::line(std::string_view text) {
     if (field == "event") {
         m_event = value;
     } else if (field == "data") {
+        if (m_data.size() + value.size() + (m_has_data ? 1 : 0) > m_cap) {
+            m_overflowed = true;
+            return;
+        }
         if (m_has_data) m_data.push_back('\n');
         m_data.append(value);
         m_has_data = true;
