@@ -78,6 +78,8 @@ bool dispatch_command_in(std::span<const core::CommandRow> table, core::CommandC
     if (args.is_null()) args = json::Json::object();
     if (row->run_inline) {
         responder.answer(row->run_inline(call, args));
+    } else if (row->run_inline_ordered) {
+        responder.answer_ordered(row->run_inline_ordered(call, args));
     } else if (row->run_task) {
         runtime::spawn(run_task_command(row->run_task, std::move(call), std::move(args), std::move(responder)));
     } else {

@@ -30,6 +30,10 @@ struct CommandContext {
 
 using CommandResult = Result<json::Json>;
 using InlineCommand = CommandResult (*)(const CommandContext& call, const json::Json& args);
+// For answers whose members keep the order they were written in (a record the page shows as
+// written), rather than the ascending key order of every other answer.
+using OrderedCommandResult = Result<json::OrderedJson>;
+using OrderedInlineCommand = OrderedCommandResult (*)(const CommandContext& call, const json::Json& args);
 using TaskCommand = runtime::Task<CommandResult> (*)(CommandContext call, json::Json args);
 
 // Inline commands run on the main thread and answer before the dispatcher returns; task
@@ -38,6 +42,7 @@ struct CommandRow {
     std::string_view name;
     InlineCommand run_inline = nullptr;
     TaskCommand run_task = nullptr;
+    OrderedInlineCommand run_inline_ordered = nullptr;
 };
 
 // Reads arguments one key at a time, in the order the command's table gives. Every failure

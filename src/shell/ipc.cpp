@@ -17,6 +17,15 @@ std::string reply_text(const json::Json& id, const Result<json::Json>& result) {
     return json::to_compact(reply);
 }
 
+std::string reply_text(const json::Json& id, const Result<json::OrderedJson>& result) {
+    if (!result) return reply_text(id, Result<json::Json>(std::unexpected(result.error())));
+    json::OrderedJson reply = json::OrderedJson::object();
+    reply["id"] = json::OrderedJson::parse(id.dump());
+    reply["ok"] = true;
+    reply["value"] = *result;
+    return json::to_compact(reply);
+}
+
 Responder::Responder(json::Json id, Send send) : m_state(std::make_unique<State>(State{std::move(id), std::move(send)})) {}
 
 Responder& Responder::operator=(Responder&& other) noexcept {
@@ -36,6 +45,12 @@ void Responder::resolve(const json::Json& value) { answer(Result<json::Json>(val
 void Responder::reject(std::string_view text) { answer(fail(std::string(text))); }
 
 void Responder::answer(const Result<json::Json>& result) {
+    if (!m_state) return;
+    auto state = std::move(m_state);
+    if (state->send) state->send(reply_text(state->id, result));
+}
+
+void Responder::answer_ordered(const Result<json::OrderedJson>& result) {
     if (!m_state) return;
     auto state = std::move(m_state);
     if (state->send) state->send(reply_text(state->id, result));
