@@ -499,6 +499,15 @@ runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector
         co_return std::unexpected(
             ToolError::execution_failed("OAuth credential load failed: " + loaded.error().message));
     if (!*loaded) co_return std::unexpected(ToolError::not_authenticated());
+    if (manager->stored_grant_mismatch()) {
+        // The server now sends its clients to another authorization server: the stored grant is
+        // refused as a 401 would refuse it, and nothing of it is sent there.
+        auto removing = m_secrets->remove(m_id);
+        auto removed = co_await std::move(removing);
+        if (!removed) co_return std::unexpected(ToolError::execution_failed(removed.error().message));
+        set_credential_status(McpCredentialStatus::NotConnected);
+        co_return std::unexpected(ToolError::not_authenticated());
+    }
     if (auth.client_id) {
         auto configuring = oauth::configure_mcp_oauth_client(m_secrets, manager, *auth.client_id, auth.scopes,
                                                              oauth::oauth_redirect_uri(m_server, kSessionRedirectPort));
