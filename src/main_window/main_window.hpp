@@ -63,7 +63,7 @@ bool allows_quietly(shell::StateRegistry& states, const std::string& url);
 // thread.
 void on_main_load_failed(shell::StateRegistry& states, const std::string& url, bool blank);
 
-// The local-page scheme or host ("ovra:" or "…//localhost").
+// The app's own local-page scheme ("ovra:"); the shell serves its pages under no other form.
 bool is_local_page_url(std::string_view url);
 
 // A query pair reason=signout or reason=session-expired (pairs decoded first).

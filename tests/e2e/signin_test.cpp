@@ -151,21 +151,26 @@ TEST(SignInEndToEnd, ASignInThatCannotStartSaysSo) {
     App app(OVRA_DESKTOP_E2E_EXE,
             {{"OVRA_TEST_SERVICE_ORIGIN", "https://ovra.localhost:1"}, {"OVRA_TEST_ENVIRONMENT_DOMAIN", "localhost"}});
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
-    bool on_sign_in = app.open("ovra-window", "ovra://localhost/login.html") ||
-                      app.open("ovra-window", "ovra://localhost/login.html");
-    ASSERT_TRUE(on_sign_in) << app.log();
+    // The sign-in page in a window of its own: the main window's start page stays as it is.
+    const std::string view = "signin-view";
+    ASSERT_TRUE(app.open_window("signin-window", view, "ovra://localhost/login.html").ok);
+    // The new view's first document is about:blank, complete at once: wait for the page itself.
+    ASSERT_TRUE(app.wait_until(view,
+                               "return location.protocol === 'ovra:' && document.readyState === 'complete' "
+                               "&& typeof window.__OVRA__ === 'object';"))
+        << app.log();
 
     const std::string failed = "Something went wrong starting sign-in. Please try again.";
     for (int attempt = 1; attempt <= 2; ++attempt) {
         SCOPED_TRACE(attempt);
-        ASSERT_TRUE(app.eval("ovra-window",
+        ASSERT_TRUE(app.eval(view,
                              "document.getElementById('hint').textContent = ''; "
                              "document.getElementById('sign-in').click(); return true;")
                         .ok);
-        EXPECT_TRUE(app.wait_until("ovra-window", "return document.getElementById('hint').textContent === " +
-                                                      json::to_compact(json::Json(failed)) + ";"))
+        EXPECT_TRUE(app.wait_until(view, "return document.getElementById('hint').textContent === " +
+                                             json::to_compact(json::Json(failed)) + ";"))
             << app.log();
-        EXPECT_EQ(app.eval_json("ovra-window", "return document.getElementById('sign-in').textContent;"),
+        EXPECT_EQ(app.eval_json(view, "return document.getElementById('sign-in').textContent;"),
                   "Sign in with your browser");
     }
     EXPECT_NE(app.log().find("reserve request failed: "), std::string::npos) << app.log();

@@ -24,7 +24,9 @@ Task<int> answer_after(Duration d, int value) {
 }
 
 Task<void> set_flag_on(OneShot<int>::Receiver rx, std::shared_ptr<std::atomic<bool>> flag) {
-    if (co_await rx.recv()) flag->store(true);
+    // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+    auto received = rx.recv();
+    if (co_await std::move(received)) flag->store(true);
 }
 
 Task<std::optional<int>> recv_one(OneShot<int>::Receiver rx) { co_return co_await rx.recv(); }
