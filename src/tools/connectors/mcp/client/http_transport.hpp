@@ -31,6 +31,9 @@ struct HttpTransportOptions {
     // The most one message may take: a JSON body, or the data of one event. Past it the
     // connection fails for good.
     std::size_t message_cap = kDefaultMessageCap;
+    // Once a request's answer arrived its caller goes on; the stream then has this long to end
+    // by itself, which keeps its connection for the next request, and is cut after it.
+    runtime::Duration answer_grace = std::chrono::milliseconds(100);
     // The value of the Authorization header, asked for before every request (an OAuth token
     // that may need a refresh first). Its error ends the request.
     std::function<runtime::Task<ClientResult<std::string>>()> authorization;
