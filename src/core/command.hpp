@@ -29,15 +29,19 @@ struct CommandContext {
 };
 
 using CommandResult = Result<json::Json>;
+// A reply holding records of a fixed field order, which reach the page in that order.
+using OrderedCommandResult = Result<json::OrderedJson>;
 using InlineCommand = CommandResult (*)(const CommandContext& call, const json::Json& args);
 using TaskCommand = runtime::Task<CommandResult> (*)(CommandContext call, json::Json args);
+using OrderedTaskCommand = runtime::Task<OrderedCommandResult> (*)(CommandContext call, json::Json args);
 
 // Inline commands run on the main thread and answer before the dispatcher returns; task
-// commands run on the async runtime and answer when they end.
+// commands run on the async runtime and answer when they end. A row has one of the three.
 struct CommandRow {
     std::string_view name;
     InlineCommand run_inline = nullptr;
     TaskCommand run_task = nullptr;
+    OrderedTaskCommand run_ordered_task = nullptr;
 };
 
 // Reads arguments one key at a time, in the order the command's table gives. Every failure

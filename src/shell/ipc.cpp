@@ -17,6 +17,17 @@ std::string reply_text(const json::Json& id, const Result<json::Json>& result) {
     return json::to_compact(reply);
 }
 
+std::string reply_text(const json::Json& id, const Result<json::OrderedJson>& result) {
+    json::OrderedJson reply = json::OrderedJson::object();
+    reply["id"] = json::OrderedJson::parse(json::to_compact(id));
+    reply["ok"] = result.has_value();
+    if (result)
+        reply["value"] = *result;
+    else
+        reply["error"] = result.error().message;
+    return json::to_compact(reply);
+}
+
 Responder::Responder(json::Json id, Send send) : m_state(std::make_unique<State>(State{std::move(id), std::move(send)})) {}
 
 Responder& Responder::operator=(Responder&& other) noexcept {
@@ -33,9 +44,17 @@ Responder::~Responder() {
 
 void Responder::resolve(const json::Json& value) { answer(Result<json::Json>(value)); }
 
-void Responder::reject(std::string_view text) { answer(fail(std::string(text))); }
+void Responder::reject(std::string_view text) {
+    answer(Result<json::Json>(fail(std::string(text))));
+}
 
 void Responder::answer(const Result<json::Json>& result) {
+    if (!m_state) return;
+    auto state = std::move(m_state);
+    if (state->send) state->send(reply_text(state->id, result));
+}
+
+void Responder::answer(const Result<json::OrderedJson>& result) {
     if (!m_state) return;
     auto state = std::move(m_state);
     if (state->send) state->send(reply_text(state->id, result));

@@ -42,6 +42,8 @@ public:
     void resolve(const json::Json& value);
     void reject(std::string_view text);
     void answer(const Result<json::Json>& result);
+    // A value whose objects keep their members in the order they were set.
+    void answer(const Result<json::OrderedJson>& result);
     bool answered() const { return !m_state; }
 
 private:
@@ -59,5 +61,6 @@ using IpcHandler = std::function<void(IpcCall call, Responder responder)>;
 
 // Builds the reply texts; exposed for the relay's tests.
 std::string reply_text(const json::Json& id, const Result<json::Json>& result);
+std::string reply_text(const json::Json& id, const Result<json::OrderedJson>& result);
 
 }  // namespace ovra::shell

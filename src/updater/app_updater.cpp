@@ -67,6 +67,14 @@ private:
         return layout_of(*executable);
     }
 
+    // The version folder this process runs from, which an update must not remove.
+    static std::string running_version_folder() {
+        auto executable = core::OwnExecutable::get();
+        if (!executable) return {};
+        std::error_code ec;
+        return std::filesystem::weakly_canonical(*executable, ec).parent_path().filename().string();
+    }
+
     static runtime::Task<std::expected<void, InstallError>> install_blocking(std::string pubkey, Release release,
                                                                              std::chrono::milliseconds limit) {
         // Named first: g++ 12 destroys a temporary with a destructor inside co_await twice.
@@ -76,7 +84,10 @@ private:
                 return std::unexpected(InstallError{InstallFailure::not_replaceable, replaceable.error().message});
             auto key = parse_minisign_public_key(pubkey);
             if (!key) return std::unexpected(InstallError{InstallFailure::failed, key.error().message});
-            return install_release(*layout, release, *key, InstallOptions{limit});
+            InstallOptions options;
+            options.download_limit = limit;
+            options.running_version = running_version_folder();
+            return install_release(*layout, release, *key, options);
         };
         auto result = co_await runtime::run_blocking(std::move(job));
         co_return result;

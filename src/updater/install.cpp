@@ -1,13 +1,16 @@
 #include "updater/install.hpp"
 
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/random.hpp"
 #include "updater/archive.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace ovra::updater {
 
@@ -27,7 +30,26 @@ struct RemoveOnExit {
     }
 };
 
+// Each update adds a whole version folder; once "current" names the new one, only it and the
+// running one are still needed. Folders starting with "." are other installs' work in
+// progress. A folder that cannot be removed is left for the next update.
+void remove_old_versions(const InstallLayout& layout, const std::vector<std::string>& keep) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(layout.root / "versions", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with(".") || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+        std::error_code removed;
+        fs::remove_all(entry.path(), removed);
+        if (removed)
+            log::get("ovra_lib::updater")->warn("could not remove the old version {}: {}", name, removed.message());
+    }
+}
+
 }  // namespace
+
+std::string expected_trusted_comment(std::string_view version) {
+    return "ovra " + std::string(version) + " " + std::string(kUpdateTarget);
+}
 
 std::optional<InstallLayout> layout_of(const fs::path& executable) {
     std::error_code ec;
@@ -62,13 +84,16 @@ std::expected<void, InstallError> install_release(const InstallLayout& layout, c
 
     const std::string tag = random::hex_token(8);
     RemoveOnExit download{layout.root / (".download-" + tag + ".tar.gz")};
-    if (auto got = download_to_file(release.url, download.path.string(), options.download_limit); !got)
+    if (auto got =
+            download_to_file(release.url, download.path.string(), options.download_limit, options.max_download_bytes);
+        !got)
         return install_failed(got.error().message);
 
-    auto bytes = files::read(download.path);
-    if (!bytes) return install_failed(bytes.error().message);
-    if (auto verified = verify_minisign(key, *bytes, release.signature); !verified)
-        return install_failed(verified.error().message);
+    // Nothing of the archive is read before both checks passed.
+    auto comment = verify_minisign_file(key, download.path, release.signature);
+    if (!comment) return install_failed(comment.error().message);
+    if (std::string want = expected_trusted_comment(release.version); *comment != want)
+        return install_failed("the signature is not for this release: its trusted comment is not \"" + want + "\"");
 
     RemoveOnExit staging{layout.root / "versions" / (".unpack-" + tag)};
     if (auto unpacked = unpack_tar_gz(download.path, staging.path); !unpacked)
@@ -85,6 +110,9 @@ std::expected<void, InstallError> install_release(const InstallLayout& layout, c
         return install_failed("could not place the new version: " + files::os_error_text(errno));
     staging.path.clear();
 
+    std::string running = options.running_version;
+    if (running.empty()) running = fs::read_symlink(layout.current_link(), ec).filename().string();
+
     fs::path next_link = layout.root / (".current-" + tag);
     if (::symlink(("versions/" + release.version).c_str(), next_link.c_str()) != 0)
         return install_failed("could not switch to the new version: " + files::os_error_text(errno));
@@ -93,6 +121,7 @@ std::expected<void, InstallError> install_release(const InstallLayout& layout, c
         ::unlink(next_link.c_str());
         return install_failed("could not switch to the new version: " + files::os_error_text(error));
     }
+    remove_old_versions(layout, {release.version, running});
     return {};
 }
 

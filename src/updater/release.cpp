@@ -31,8 +31,22 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
     return size * count;
 }
 
+struct FileSink {
+    std::FILE* file = nullptr;
+    std::uint64_t written = 0;
+    std::uint64_t max_bytes = 0;
+    bool too_large = false;
+};
+
 size_t write_file(char* data, size_t size, size_t count, void* out) {
-    return std::fwrite(data, size, count, static_cast<std::FILE*>(out)) * size;
+    auto* sink = static_cast<FileSink*>(out);
+    std::size_t n = size * count;
+    if (sink->written + n > sink->max_bytes) {
+        sink->too_large = true;
+        return 0;
+    }
+    sink->written += n;
+    return std::fwrite(data, 1, n, sink->file);
 }
 
 struct Easy {
@@ -42,8 +56,10 @@ struct Easy {
     }
 };
 
-// Runs one GET; the HTTP status, or the transfer's error text.
-Result<long> get(const std::string& url, std::chrono::milliseconds limit, curl_write_callback write, void* out) {
+// Runs one GET; the HTTP status, or the transfer's error text. Redirects are followed only to
+// https, whatever the first address was.
+Result<long> get(const std::string& url, std::chrono::milliseconds limit, curl_write_callback write, void* out,
+                 std::uint64_t max_bytes = 0) {
     init_curl();
     Easy easy;
     if (!easy.handle) return fail("could not start a request");
@@ -53,12 +69,17 @@ Result<long> get(const std::string& url, std::chrono::milliseconds limit, curl_w
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (max_bytes > 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, out);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Ovra updater");
     CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_FILESIZE_EXCEEDED)
+        return fail("the download is larger than " + std::to_string(max_bytes) + " bytes");
+    // The first address passed the protocol rule before the request: only a redirect can fail it.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) return fail("a redirect may lead only to https");
     if (code != CURLE_OK) return fail(curl_easy_strerror(code));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -68,9 +89,10 @@ Result<long> get(const std::string& url, std::chrono::milliseconds limit, curl_w
 Result<std::optional<UpdateOffer>> check_blocking(const FeedSettings& settings) {
     auto url = url::Url::parse(settings.manifest_url);
     if (!url) return fail("Invalid update endpoint " + settings.manifest_url + ": " + url.error().message);
-    if (url->scheme() != "http" && url->scheme() != "https")
-        return fail("Invalid update endpoint " + settings.manifest_url + ": the scheme must be http or https");
+    if (auto allowed = check_update_address(*url); !allowed)
+        return fail("Invalid update endpoint " + settings.manifest_url + ": " + allowed.error().message);
 
+    if (is_placeholder_key(settings.pubkey)) return fail(std::string(kNoUpdateKeyText));
     auto key = parse_minisign_public_key(settings.pubkey);
     if (!key) return fail("Could not build updater: " + key.error().message);
     auto running = parse_semver(settings.running_version);
@@ -93,7 +115,21 @@ Result<std::optional<UpdateOffer>> check_blocking(const FeedSettings& settings) 
     return std::optional<UpdateOffer>(UpdateOffer{std::move(**release), required});
 }
 
+bool is_loopback(const url::Url& url) {
+    auto host = url.host();
+    if (!host) return false;
+    if (url.host_kind() == url::Url::HostKind::Ipv4) return host->starts_with("127.");
+    return url.host_kind() == url::Url::HostKind::Ipv6 && *host == "[::1]";
+}
+
 }  // namespace
+
+Result<void> check_update_address(const url::Url& url) {
+    if (url.scheme() == "https") return {};
+    if (url.scheme() == "http" && is_loopback(url)) return {};
+    if (url.scheme() == "http") return fail("plain http is allowed only for loopback addresses");
+    return fail("the scheme must be https");
+}
 
 std::string manifest_address(std::string_view built_in) {
     const char* value = std::getenv(std::string(kManifestUrlVariable).c_str());
@@ -151,12 +187,18 @@ runtime::Task<Result<std::optional<UpdateOffer>>> check_for_update(FeedSettings 
     co_return result;
 }
 
-Result<void> download_to_file(const std::string& url, const std::string& destination, std::chrono::milliseconds limit) {
-    std::FILE* file = std::fopen(destination.c_str(), "wbxe");
-    if (!file) return fail("could not create the download file");
-    auto status = get(url, limit, write_file, file);
-    bool flushed = std::fflush(file) == 0;
-    std::fclose(file);
+Result<void> download_to_file(const std::string& url, const std::string& destination, std::chrono::milliseconds limit,
+                              std::uint64_t max_bytes) {
+    auto parsed = url::Url::parse(url);
+    if (!parsed) return fail("invalid download address: " + parsed.error().message);
+    if (auto allowed = check_update_address(*parsed); !allowed)
+        return fail("invalid download address: " + allowed.error().message);
+    FileSink sink{std::fopen(destination.c_str(), "wbxe"), 0, max_bytes};
+    if (!sink.file) return fail("could not create the download file");
+    auto status = get(url, limit, write_file, &sink, max_bytes);
+    bool flushed = std::fflush(sink.file) == 0;
+    std::fclose(sink.file);
+    if (sink.too_large) return fail("the download is larger than " + std::to_string(max_bytes) + " bytes");
     if (!status) return std::unexpected(status.error());
     if (*status < 200 || *status >= 300) return fail("Download request failed with status: " + std::to_string(*status));
     if (!flushed) return fail("could not write the download");
