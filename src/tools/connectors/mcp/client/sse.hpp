@@ -1,46 +1,31 @@
 #pragma once
 
-// Server-Sent Events as the streamable HTTP transport delivers them: bytes arrive in arbitrary
-// pieces, events come out whole.
+// The event-stream parser now lives with the HTTP client; this keeps the transport's old
+// spelling until it moves onto that client.
 
-#include <cstdint>
+#include "http/sse.hpp"
+
 #include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
 
 namespace ovra::tools::connectors::mcp::client {
 
-struct SseEvent {
-    std::string event;  // empty means "message"
-    std::string data;   // data lines joined by LF
-    std::optional<std::string> id;
-};
+using SseEvent = http::SseEvent;
 
 class SseParser {
 public:
-    explicit SseParser(std::function<void(SseEvent)> on_event) : m_on_event(std::move(on_event)) {}
+    explicit SseParser(std::function<void(SseEvent)> on_event)
+        : m_parser([on_event = std::move(on_event)](SseEvent event) {
+              on_event(std::move(event));
+              return http::Flow::go_on;
+          }) {}
 
-    // Any split of the stream, including inside a CRLF pair.
-    void feed(std::string_view bytes);
-    // The last "id" field seen (kept across events, as the stream's resume point).
-    const std::optional<std::string>& last_event_id() const { return m_last_id; }
-    // The last valid "retry" field, in milliseconds.
-    std::optional<std::uint64_t> retry_ms() const { return m_retry; }
+    void feed(std::string_view bytes) { m_parser.feed(bytes); }
+    const std::optional<std::string>& last_event_id() const { return m_parser.last_event_id(); }
+    std::optional<std::uint64_t> retry_ms() const { return m_parser.retry_ms(); }
 
 private:
-    void line(std::string_view text);
-    void dispatch();
-
-    std::function<void(SseEvent)> m_on_event;
-    std::string m_pending;   // an unfinished line
-    bool m_skip_lf = false;  // the previous piece ended in CR
-    bool m_bom_checked = false;
-    std::string m_event;
-    std::string m_data;
-    bool m_has_data = false;
-    std::optional<std::string> m_last_id;
-    std::optional<std::uint64_t> m_retry;
+    http::SseParser m_parser;
 };
 
 }  // namespace ovra::tools::connectors::mcp::client

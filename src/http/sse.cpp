@@ -1,23 +1,23 @@
-#include "tools/connectors/mcp/client/sse.hpp"
+#include "http/sse.hpp"
 
 #include <charconv>
 
-namespace ovra::tools::connectors::mcp::client {
+namespace ovra::http {
 
-void SseParser::feed(std::string_view bytes) {
+SseParser::Fed SseParser::feed(std::string_view bytes) {
+    if (m_state != Fed::ok) return m_state;
     if (!m_bom_checked) {
         m_pending.append(bytes);
-        if (m_pending.size() < 3 && std::string_view("\xEF\xBB\xBF").starts_with(m_pending)) return;
+        if (m_pending.size() < 3 && std::string_view("\xEF\xBB\xBF").starts_with(m_pending)) return m_state;
         m_bom_checked = true;
         std::string first = std::move(m_pending);
         m_pending.clear();
         std::string_view rest(first);
         if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-        feed(rest);
-        return;
+        return feed(rest);
     }
     std::size_t start = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (std::size_t i = 0; i < bytes.size() && m_state == Fed::ok; ++i) {
         char c = bytes[i];
         if (c == '\n' && m_skip_lf) {
             m_skip_lf = false;
@@ -30,13 +30,21 @@ void SseParser::feed(std::string_view bytes) {
             line(bytes.substr(start, i - start));
         } else {
             m_pending.append(bytes.substr(start, i - start));
-            line(m_pending);
+            std::string whole = std::move(m_pending);
             m_pending.clear();
+            line(whole);
         }
         m_skip_lf = c == '\r';
         start = i + 1;
     }
+    if (m_state != Fed::ok) return m_state;
     m_pending.append(bytes.substr(start));
+    if (over_cap()) m_state = Fed::too_large;
+    return m_state;
+}
+
+bool SseParser::over_cap() const {
+    return m_event_cap != 0 && m_event.size() + m_data.size() + m_pending.size() > m_event_cap;
 }
 
 void SseParser::line(std::string_view text) {
@@ -65,6 +73,7 @@ void SseParser::line(std::string_view text) {
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
         if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) m_retry = ms;
     }
+    if (over_cap()) m_state = Fed::too_large;
 }
 
 void SseParser::dispatch() {
@@ -76,7 +85,7 @@ void SseParser::dispatch() {
     m_event.clear();
     m_data.clear();
     m_has_data = false;
-    m_on_event(std::move(event));
+    if (m_on_event(std::move(event)) == Flow::stop) m_state = Fed::stopped;
 }
 
-}  // namespace ovra::tools::connectors::mcp::client
+}  // namespace ovra::http

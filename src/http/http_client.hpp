@@ -1,0 +1,120 @@
+#pragma once
+
+// The app's one HTTP client. Every request states its policy: whether redirects are followed,
+// whether plain http is allowed, how large a body may grow and how long the exchange may take.
+// Transfers run through libcurl on the blocking pool; dropping the task aborts the transfer at
+// the library's next progress check. Idle handles are kept so connections are reused.
+
+#include "http/sse.hpp"
+#include "runtime/task.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ovra::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+enum class Redirects { none, follow };
+
+struct Policy {
+    // A 3xx answer is returned as it is unless the caller asks to follow. A followed redirect
+    // never goes from https to http, every hop obeys the protocol rule below, and the
+    // Authorization and Cookie headers are not carried to another origin.
+    Redirects redirects = Redirects::none;
+    int max_redirects = 10;
+    // https only; plain http when this is set or the host is loopback (127.0.0.0/8, ::1,
+    // localhost).
+    bool allow_http = false;
+    // Past this many body bytes the request fails with `too_large`. An event stream's events
+    // are bounded by `event_cap` instead.
+    std::size_t body_cap = 4 * 1024 * 1024;
+    runtime::Duration connect_timeout = std::chrono::seconds(30);
+    // The whole exchange, all hops included; zero means none (long-lived streams).
+    runtime::Duration timeout = std::chrono::seconds(30);
+    // Tests only: a certificate authority to trust, and "host:port:address:port" pairs that send
+    // a named host's requests to a loopback stub.
+    std::optional<std::filesystem::path> ca_file;
+    std::vector<std::string> connect_to;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    // Sent as given, never logged (they may carry secrets). An empty value removes a header
+    // the library would add by itself. No User-Agent is added.
+    Headers headers;
+    std::optional<std::string> body;
+    Policy policy;
+};
+
+struct Response {
+    long status = 0;
+    // The final response's headers, names lower-cased, in arrival order.
+    Headers headers;
+    // Empty for the streaming forms, which hand the body to their callback.
+    std::string body;
+    // The URL of the last hop.
+    std::string effective_url;
+    // A sink or event callback ended the transfer.
+    bool stopped = false;
+    // send_events: the body was read as events; the stream's resume point and retry delay.
+    bool event_stream = false;
+    std::optional<std::string> last_event_id;
+    std::optional<std::uint64_t> retry_ms;
+
+    // The first header of that name; `name` in lower case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Error {
+    enum class Kind { connect, timeout, too_large, policy, cancelled, other };
+    Kind kind = Kind::other;
+    // The library's text ("response too large", "event too large" and the policy's own texts
+    // for ours), without the system's error text.
+    std::string text;
+    long os_errno = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The response with its body held in memory, at most `body_cap` bytes.
+runtime::Task<Result<Response>> send(Request request);
+
+// The body goes to `sink` chunk by chunk as it arrives, on the transfer's thread; `head` holds
+// the status and headers, its body stays empty. Returning Flow::stop ends the transfer at once,
+// without an error. `body_cap` bounds the bytes handed to the sink.
+using BodySink = std::function<Flow(const Response& head, std::string_view chunk)>;
+runtime::Task<Result<Response>> send_streaming(Request request, BodySink sink);
+
+// A 2xx text/event-stream answer is parsed into events handed to `on_event` on the transfer's
+// thread; Flow::stop ends the stream at once, without an error. An event larger than
+// `event_cap` bytes fails the request with `too_large`. Any other answer is held in the
+// response's body under `body_cap`.
+using EventSink = std::function<Flow(const Response& head, SseEvent event)>;
+runtime::Task<Result<Response>> send_events(Request request, std::size_t event_cap, EventSink on_event);
+
+// The buffered form run on the calling thread, which it blocks; never call it on a runtime
+// worker. For senders with a thread of their own that must keep working while the runtime is
+// down (crash and failure reports).
+Result<Response> send_blocking(Request request);
+
+// Whether the policy lets a request go to `url`, coming from `from` when it is a redirect; the
+// refusal's text otherwise.
+std::optional<Error> check_destination(std::string_view url, const Policy& policy,
+                                       std::optional<std::string_view> from = std::nullopt);
+
+// application/x-www-form-urlencoded pairs, in order.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace ovra::http

@@ -1,0 +1,274 @@
+// The HTTP client's policy against scripted loopback servers: what a redirect may do, how large
+// a body or an event may grow, and how a callback or a dropped task ends a transfer.
+
+#include "http/http_client.hpp"
+#include "runtime/oneshot.hpp"
+#include "support/scripted_http_server.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovra::http {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::block_on;
+using test::ScriptedHttpServer;
+using test::ScriptedReply;
+using test::ScriptedRequest;
+
+Request get(std::string url) {
+    Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+TEST(HttpClient, RedirectsAreReturnedUnlessFollowedAndNeverCarryCredentialsAway) {
+    ScriptedHttpServer other([](const ScriptedRequest&) { return ScriptedReply::json(200, R"({"from":"other"})"); });
+    struct Case {
+        const char* name;
+        int status;
+        Redirects redirects;
+        std::string method;
+        long want_status;
+        // What the other origin receives; empty when nothing reaches it.
+        std::string want_other_method;
+    };
+    const Case cases[] = {
+        {"302 not followed", 302, Redirects::none, "POST", 302, ""},
+        {"307 not followed", 307, Redirects::none, "POST", 307, ""},
+        {"308 not followed", 308, Redirects::none, "POST", 308, ""},
+        {"302 followed turns a POST into a GET", 302, Redirects::follow, "POST", 200, "GET"},
+        {"303 followed", 303, Redirects::follow, "POST", 200, "GET"},
+        {"307 followed keeps the method and body", 307, Redirects::follow, "POST", 200, "POST"},
+        {"308 followed keeps the method and body", 308, Redirects::follow, "POST", 200, "POST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t before = other.requests().size();
+        ScriptedHttpServer first([&](const ScriptedRequest&) { return ScriptedReply::redirect(c.status, other.url("/landing")); });
+        Request request = get(first.url("/start"));
+        request.method = c.method;
+        request.body = "secret=1";
+        request.headers = {{"Authorization", "Bearer tok"}, {"Cookie", "a=b"}, {"X-Kept", "yes"}};
+        request.policy.redirects = c.redirects;
+        auto result = block_on(send(std::move(request)));
+        ASSERT_TRUE(result) << result.error().text;
+        EXPECT_EQ(result->status, c.want_status);
+        ASSERT_EQ(first.requests().size(), 1u);
+        EXPECT_EQ(first.requests()[0].header("authorization"), "Bearer tok");
+        auto seen = other.requests();
+        if (c.want_other_method.empty()) {
+            EXPECT_EQ(seen.size(), before);
+            EXPECT_EQ(result->effective_url, first.url("/start"));
+            continue;
+        }
+        ASSERT_EQ(seen.size(), before + 1);
+        const auto& hop = seen.back();
+        EXPECT_EQ(hop.method, c.want_other_method);
+        EXPECT_EQ(hop.body, c.want_other_method == "POST" ? "secret=1" : "");
+        EXPECT_EQ(hop.header("authorization"), "");
+        EXPECT_EQ(hop.header("cookie"), "");
+        EXPECT_EQ(hop.header("x-kept"), "yes");
+        EXPECT_EQ(result->body, R"({"from":"other"})");
+        EXPECT_EQ(result->effective_url, other.url("/landing"));
+    }
+}
+
+TEST(HttpClient, AFollowedRedirectStaysWithinTheProtocolRuleAndTheHopLimit) {
+    ScriptedHttpServer loop;
+    loop.set_script([&](const ScriptedRequest& r) {
+        return r.path() == "/away" ? ScriptedReply::redirect(302, "http://192.0.2.1/take")
+             : r.path() == "/ftp"  ? ScriptedReply::redirect(302, "ftp://127.0.0.1/file")
+                                   : ScriptedReply::redirect(302, loop.url("/again"));
+    });
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string want_text;
+    };
+    const Case cases[] = {
+        {"to plain http off loopback", "/away", "plain http is not allowed"},
+        {"to another protocol", "/ftp", "protocol not allowed: ftp"},
+        {"round and round", "/again", "too many redirects"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request = get(loop.url(c.path));
+        request.policy.redirects = Redirects::follow;
+        request.policy.max_redirects = 3;
+        auto result = block_on(send(std::move(request)));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, Error::Kind::policy);
+        EXPECT_EQ(result.error().text, c.want_text);
+    }
+}
+
+TEST(HttpClient, DestinationsFollowTheProtocolRule) {
+    struct Case {
+        const char* url;
+        const char* from;
+        bool allow_http;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://example.com/a", nullptr, false, true},
+        {"http://example.com/a", nullptr, false, false},
+        {"http://example.com/a", nullptr, true, true},
+        {"http://127.0.0.1:9/a", nullptr, false, true},
+        {"http://127.8.9.10/a", nullptr, false, true},
+        {"http://[::1]:9/a", nullptr, false, true},
+        {"http://localhost:9/a", nullptr, false, true},
+        {"http://127.0.0.1.example.com/a", nullptr, false, false},
+        {"ftp://127.0.0.1/a", nullptr, true, false},
+        {"file:///etc/passwd", nullptr, true, false},
+        {"not a url", nullptr, true, false},
+        // Never down from https, loopback or not, whatever the caller allows.
+        {"http://127.0.0.1:9/a", "https://127.0.0.1:9/b", true, false},
+        {"http://example.com/a", "https://example.com/b", true, false},
+        {"https://example.org/a", "http://127.0.0.1:9/b", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " from " + (c.from ? c.from : "-"));
+        Policy policy;
+        policy.allow_http = c.allow_http;
+        auto refused = check_destination(c.url, policy, c.from ? std::optional<std::string_view>(c.from) : std::nullopt);
+        EXPECT_EQ(!refused, c.allowed) << (refused ? refused->text : "");
+        if (refused) EXPECT_EQ(refused->kind, Error::Kind::policy);
+    }
+}
+
+TEST(HttpClient, BodiesAndEventsAreCapped) {
+    const std::string body(1000, 'b');
+    ScriptedHttpServer server([&](const ScriptedRequest& r) {
+        if (r.path() == "/events") return ScriptedReply::events("data: small\n\ndata: " + body + "\n\n");
+        if (r.path() == "/endless-line") return ScriptedReply::events("data: " + body + body + body);
+        return ScriptedReply::with(200, {{"Content-Type", "text/plain"}}, body);
+    });
+    {
+        Request request = get(server.url("/body"));
+        request.policy.body_cap = body.size();
+        auto exact = block_on(send(request));
+        ASSERT_TRUE(exact) << exact.error().text;
+        EXPECT_EQ(exact->body, body);
+        request.policy.body_cap = body.size() - 1;
+        auto over = block_on(send(request));
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().kind, Error::Kind::too_large);
+        EXPECT_EQ(over.error().text, "response too large");
+        // The streaming form counts what it hands over the same way.
+        std::size_t handed = 0;
+        auto streamed = block_on(send_streaming(request, [&](const Response&, std::string_view chunk) {
+            handed += chunk.size();
+            return Flow::go_on;
+        }));
+        ASSERT_FALSE(streamed);
+        EXPECT_EQ(streamed.error().kind, Error::Kind::too_large);
+        EXPECT_LT(handed, body.size());
+    }
+    for (const char* path : {"/events", "/endless-line"}) {
+        SCOPED_TRACE(path);
+        std::vector<std::string> seen;
+        auto result = block_on(send_events(get(server.url(path)), 500, [&](const Response&, SseEvent e) {
+            seen.push_back(e.data);
+            return Flow::go_on;
+        }));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, Error::Kind::too_large);
+        EXPECT_EQ(result.error().text, "event too large");
+        EXPECT_EQ(seen, std::string(path) == "/events" ? std::vector<std::string>{"small"} : std::vector<std::string>{});
+    }
+    // An answer that is not an event stream is held as a body, under the body cap.
+    auto plain = block_on(send_events(get(server.url("/body")), 10, [](const Response&, SseEvent) { return Flow::go_on; }));
+    ASSERT_TRUE(plain) << plain.error().text;
+    EXPECT_FALSE(plain->event_stream);
+    EXPECT_EQ(plain->body, body);
+}
+
+TEST(HttpClient, CallbacksEndTransfersThatNeverEnd) {
+    ScriptedHttpServer server([](const ScriptedRequest& r) {
+        if (r.path() == "/events")
+            return ScriptedReply::events("id: 1\nretry: 250\ndata: \n\nid: 2\ndata: {\"id\":7}\n\ndata: later\n\n");
+        return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nfirst chunk", true};
+    });
+    std::vector<std::string> events;
+    auto result = block_on(send_events(get(server.url("/events")), 1024, [&](const Response& head, SseEvent e) {
+        EXPECT_EQ(head.status, 200);
+        events.push_back(e.data);
+        return e.data == R"({"id":7})" ? Flow::stop : Flow::go_on;
+    }));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_TRUE(result->stopped);
+    EXPECT_TRUE(result->event_stream);
+    EXPECT_EQ(events, (std::vector<std::string>{"", R"({"id":7})"}));
+    EXPECT_EQ(result->last_event_id, "2");
+    EXPECT_EQ(result->retry_ms, 250u);
+    EXPECT_TRUE(server.wait_for_hang_up());
+
+    std::string got;
+    auto streamed = block_on(send_streaming(get(server.url("/bytes")), [&](const Response& head, std::string_view chunk) {
+        EXPECT_EQ(head.header("content-type"), "application/octet-stream");
+        got += chunk;
+        return Flow::stop;
+    }));
+    ASSERT_TRUE(streamed) << streamed.error().text;
+    EXPECT_TRUE(streamed->stopped);
+    EXPECT_EQ(got, "first chunk");
+}
+
+TEST(HttpClient, DroppingTheTaskAbortsTheTransfer) {
+    ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply::events("data: one\n\n"); });
+    auto [sender, receiver] = runtime::OneShot<int>::channel();
+    auto first_event = std::make_shared<runtime::OneShot<int>::Sender>(std::move(sender));
+    auto stream = send_events(get(server.url("/events")), 1024, [first_event](const Response&, SseEvent) {
+        first_event->send(1);
+        return Flow::go_on;
+    });
+    auto won = block_on(runtime::race(std::move(stream), receiver.recv()));
+    EXPECT_EQ(won.index(), 1u);
+    EXPECT_TRUE(server.wait_for_hang_up());
+}
+
+TEST(HttpClient, TimeLimitsEndAStalledAnswer) {
+    ScriptedHttpServer server([](const ScriptedRequest&) {
+        return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", true};
+    });
+    Request request = get(server.url("/slow"));
+    request.policy.timeout = 200ms;
+    auto result = block_on(send(std::move(request)));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Error::Kind::timeout);
+
+    int port = 0;
+    {
+        ScriptedHttpServer gone;
+        port = gone.port();
+    }
+    auto refused = block_on(send(get("http://127.0.0.1:" + std::to_string(port) + "/")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Error::Kind::connect);
+    EXPECT_EQ(refused.error().os_errno, ECONNREFUSED);
+}
+
+TEST(HttpClient, ConnectionsAreReused) {
+    ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply::json(200, "{}"); });
+    for (int i = 0; i < 3; ++i) {
+        Request request = get(server.url("/again"));
+        request.method = i == 1 ? "POST" : "GET";
+        request.body = i == 1 ? std::optional<std::string>("x=1") : std::nullopt;
+        auto result = block_on(send(std::move(request)));
+        ASSERT_TRUE(result) << result.error().text;
+    }
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].body, "x=1");
+    EXPECT_EQ(seen[0].connection, seen[1].connection);
+    EXPECT_EQ(seen[1].connection, seen[2].connection);
+}
+
+TEST(HttpClient, FormEncoding) {
+    EXPECT_EQ(form_encode({{"grant_type", "authorization_code"}, {"redirect_uri", "http://127.0.0.1:1/cb?a=b c"}}),
+              "grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fcb%3Fa%3Db+c");
+}
+
+}  // namespace
+}  // namespace ovra::http
