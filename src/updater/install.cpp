@@ -75,28 +75,20 @@ Result<void> check_replaceable(const std::optional<InstallLayout>& layout) {
     return {};
 }
 
-std::expected<void, InstallError> install_release(const InstallLayout& layout, const Release& release,
-                                                  const MinisignPublicKey& key, const InstallOptions& options) {
-    if (auto replaceable = check_replaceable(layout); !replaceable)
-        return std::unexpected(InstallError{InstallFailure::not_replaceable, replaceable.error().message});
-    if (release.version.empty() || release.version.find('/') != std::string::npos || release.version.starts_with('.'))
-        return install_failed("the release has an unusable version name");
+namespace {
 
-    const std::string tag = random::hex_token(8);
-    RemoveOnExit download{layout.root / (".download-" + tag + ".tar.gz")};
-    if (auto got =
-            download_to_file(release.url, download.path.string(), options.download_limit, options.max_download_bytes);
-        !got)
-        return install_failed(got.error().message);
-
-    // Nothing of the archive is read before both checks passed.
-    auto comment = verify_minisign_file(key, download.path, release.signature);
+// What follows the download, on the blocking pool: nothing of the archive is read before its
+// signature and the release it names are checked.
+std::expected<void, InstallError> finish_install(const InstallLayout& layout, const Release& release,
+                                                 const MinisignPublicKey& key, const InstallOptions& options,
+                                                 const fs::path& download, const std::string& tag) {
+    auto comment = verify_minisign_file(key, download, release.signature);
     if (!comment) return install_failed(comment.error().message);
     if (std::string want = expected_trusted_comment(release.version); *comment != want)
         return install_failed("the signature is not for this release: its trusted comment is not \"" + want + "\"");
 
     RemoveOnExit staging{layout.root / "versions" / (".unpack-" + tag)};
-    if (auto unpacked = unpack_tar_gz(download.path, staging.path); !unpacked)
+    if (auto unpacked = unpack_tar_gz(download, staging.path); !unpacked)
         return install_failed(unpacked.error().message);
     std::error_code ec;
     if (!fs::is_regular_file(staging.path / kExecutableName, ec) || fs::is_symlink(staging.path / kExecutableName, ec))
@@ -123,6 +115,29 @@ std::expected<void, InstallError> install_release(const InstallLayout& layout, c
     }
     remove_old_versions(layout, {release.version, running});
     return {};
+}
+
+}  // namespace
+
+runtime::Task<std::expected<void, InstallError>> install_release(InstallLayout layout, Release release,
+                                                                 MinisignPublicKey key, InstallOptions options) {
+    if (auto replaceable = check_replaceable(layout); !replaceable)
+        co_return std::unexpected(InstallError{InstallFailure::not_replaceable, replaceable.error().message});
+    if (release.version.empty() || release.version.find('/') != std::string::npos || release.version.starts_with('.'))
+        co_return install_failed("the release has an unusable version name");
+
+    const std::string tag = random::hex_token(8);
+    RemoveOnExit download{layout.root / (".download-" + tag + ".tar.gz")};
+    // Named first: g++ 12 destroys a temporary with a destructor inside co_await twice.
+    auto fetch = download_to_file(release.url, download.path, options.download_limit, options.max_download_bytes);
+    auto got = co_await std::move(fetch);
+    if (!got) co_return install_failed(got.error().message);
+
+    auto finish = [layout, release, key, options, path = download.path, tag] {
+        return finish_install(layout, release, key, options, path, tag);
+    };
+    auto finished = co_await runtime::run_blocking(std::move(finish));
+    co_return finished;
 }
 
 }  // namespace ovra::updater

@@ -8,6 +8,7 @@
 //   <root>/current -> versions/<version>
 
 #include "common/error.hpp"
+#include "runtime/task.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release.hpp"
 
@@ -59,7 +60,7 @@ std::string expected_trusted_comment(std::string_view version);
 // running version and switches "current" to it with one rename; then removes every other
 // version but the running one. A failure leaves the running version and the link as they
 // were.
-std::expected<void, InstallError> install_release(const InstallLayout& layout, const Release& release,
-                                                  const MinisignPublicKey& key, const InstallOptions& options = {});
+runtime::Task<std::expected<void, InstallError>> install_release(InstallLayout layout, Release release,
+                                                                 MinisignPublicKey key, InstallOptions options = {});
 
 }  // namespace ovra::updater

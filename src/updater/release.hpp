@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,13 +69,14 @@ inline constexpr std::string_view kNoUpdateKeyText =
     "Update checks are off: this build has no update signing key, so it could verify no update";
 
 // The feed is read over https only; plain http is allowed for loopback addresses, which the
-// tests use. Redirects are followed to https only.
+// tests use. Redirects are followed, each hop under the same rule and never from https to http.
 Result<void> check_update_address(const url::Url& url);
 
-// Downloads `url` into `destination` within `limit`, refusing more than `max_bytes`. A
-// non-success answer fails with "Download request failed with status: {status}". Blocking;
-// run it off the main thread.
-Result<void> download_to_file(const std::string& url, const std::string& destination, std::chrono::milliseconds limit,
-                              std::uint64_t max_bytes = kMaxDownloadBytes);
+// Downloads `url` into `destination`, which it creates, within `limit`, writing the body as it
+// arrives and refusing more than `max_bytes`. A non-success answer fails with "Download
+// request failed with status: {status}".
+runtime::Task<Result<void>> download_to_file(std::string url, std::filesystem::path destination,
+                                             std::chrono::milliseconds limit,
+                                             std::uint64_t max_bytes = kMaxDownloadBytes);
 
 }  // namespace ovra::updater

@@ -188,7 +188,7 @@ TEST_F(UpdateFeedTest, CheckFailuresCarryTheirPrefix) {
          "addresses"},
         {"redirect to http",
          {server->url("/moved.json"), pubkey, "0.5.11"},
-         "Update check failed: a redirect may lead only to https"},
+         "Update check failed: plain http is not allowed"},
         {"placeholder key", {server->url("/latest.json"), placeholder, "0.5.11"}, std::string(kNoUpdateKeyText)},
         {"no key", {server->url("/latest.json"), "", "0.5.11"}, std::string(kNoUpdateKeyText)},
         {"bad key", {server->url("/latest.json"), "AAAA", "0.5.11"}, "Could not build updater: "},
@@ -215,7 +215,7 @@ TEST_F(UpdateFeedTest, SignedReleaseInstallsBesideTheRunningVersionAndSwitchesTh
 
     InstallOptions options;
     options.running_version = "0.5.10";
-    auto done = install_release(layout, release, key(), options);
+    auto done = runtime::block_on(install_release(layout, release, key(), options));
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(fs::read_symlink(layout.current_link()), "versions/0.6.0");
     EXPECT_EQ(read_file(layout.executable()), "#!/bin/sh\necho new\n");
@@ -231,7 +231,7 @@ TEST_F(UpdateFeedTest, SignedReleaseInstallsBesideTheRunningVersionAndSwitchesTh
     // Without a word about the running version, the one "current" named before is kept.
     fs::path next = pack("0.6.1.tar.gz", "newer");
     Release second{"0.6.1", {}, server->url("/0.6.1.tar.gz"), sign(next, true, "ovra 0.6.1 linux-x86_64")};
-    ASSERT_TRUE(install_release(layout, second, key()));
+    ASSERT_TRUE(runtime::block_on(install_release(layout, second, key())));
     versions.clear();
     for (const auto& entry : fs::directory_iterator(layout.root / "versions"))
         versions.insert(entry.path().filename().string());
@@ -293,13 +293,13 @@ TEST_F(UpdateFeedTest, FailedInstallLeavesTheRunningVersionInPlace) {
          "invalid download address: plain http is allowed only for loopback addresses"},
         {"download redirected to http",
          {"0.6.0", {}, server->url("/moved.tar.gz"), good_signature},
-         "a redirect may lead only to https"},
+         "plain http is not allowed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InstallOptions options;
         options.max_download_bytes = c.max_bytes;
-        auto done = install_release(layout, c.release, key(), options);
+        auto done = runtime::block_on(install_release(layout, c.release, key(), options));
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().kind, InstallFailure::failed);
         EXPECT_EQ(done.error().message, c.want);
@@ -320,7 +320,8 @@ TEST_F(UpdateFeedTest, ACopyOutsideTheInstallLayoutCannotBeReplaced) {
     ASSERT_TRUE(found);
     EXPECT_EQ(fs::canonical(found->root), fs::canonical(layout.root));
 
-    auto done = install_release(InstallLayout{dir / "nowhere"}, Release{"0.6.0", {}, server->url("/x"), "s"}, key());
+    auto done = runtime::block_on(
+        install_release(InstallLayout{dir / "nowhere"}, Release{"0.6.0", {}, server->url("/x"), "s"}, key()));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().kind, InstallFailure::not_replaceable);
     EXPECT_TRUE(server->requests().empty()) << "nothing is downloaded for an install that cannot change";
