@@ -96,15 +96,15 @@ struct Driver {
         GtkWindow* dialog = shown_dialog();
         if (!dialog) return G_SOURCE_CONTINUE;
         if (!self->seen) {
-            // Wait until the labels have their size.
+            // Wait until the window has its size.
+            if (gtk_widget_get_allocated_height(GTK_WIDGET(dialog)) <= 1) return G_SOURCE_CONTINUE;
             GtkWidget* title = find_named(GTK_WIDGET(dialog), "branded-title");
-            if (!title || gtk_widget_get_allocated_height(title) <= 1) return G_SOURCE_CONTINUE;
             GtkWidget* message = find_named(GTK_WIDGET(dialog), "branded-message");
             GtkWidget* icon = find_named(GTK_WIDGET(dialog), "branded-icon");
             Seen seen;
-            seen.title_mapped = gtk_widget_get_mapped(title);
+            seen.title_mapped = title && gtk_widget_get_mapped(title);
             seen.message_mapped = message && gtk_widget_get_mapped(message);
-            seen.title_height = gtk_widget_get_allocated_height(title);
+            seen.title_height = title ? gtk_widget_get_allocated_height(title) : 0;
             seen.message_height = message ? gtk_widget_get_allocated_height(message) : 0;
             seen.icon_shown =
                 icon && gtk_widget_get_mapped(icon) && gtk_image_get_storage_type(GTK_IMAGE(icon)) == GTK_IMAGE_PIXBUF;
@@ -152,11 +152,21 @@ protected:
         if (main) gtk_widget_destroy(main);
     }
 
-    // Shows the dialog with `show`, drives it with `steps`; its answer.
+    // Shows the dialog with `show`, drives it with `steps`; its answer. A dialog that the steps
+    // do not end is taken down by the watchdog, failing the test.
     bool drive(const std::function<bool()>& show, std::vector<Step> steps) {
         driver = Driver{std::move(steps)};
         guint source = g_timeout_add(10, &Driver::tick, &driver);
+        guint watchdog = g_timeout_add_seconds(
+            20,
+            +[](gpointer) -> gboolean {
+                ADD_FAILURE() << "the dialog was still up when the watchdog fired";
+                if (GtkWindow* dialog = shown_dialog()) gtk_widget_destroy(GTK_WIDGET(dialog));
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
         bool answer = show();
+        g_source_remove(watchdog);
         g_source_remove(source);
         EXPECT_EQ(driver.next, driver.steps.size()) << "the dialog ended before its last step";
         return answer;
