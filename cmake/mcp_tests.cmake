@@ -10,6 +10,9 @@ foreach(scenario initialize tools_call sse-retry)
   set_tests_properties(mcp_conformance.${scenario} PROPERTIES LABELS integration TIMEOUT 120)
 endforeach()
 # A server that demands authorization: the driver signs in through its headless browser first.
+# The runner's other auth scenarios ask for what the app does not do: scope step-up and its retry
+# limit, the old default-endpoint fallback without metadata, URL-based client ids and the
+# client-credentials grant; they are not run.
 foreach(scenario metadata-default metadata-var1 metadata-var2 metadata-var3 scope-from-www-authenticate
                  scope-from-scopes-supported scope-omitted-when-undefined token-endpoint-auth-basic
                  token-endpoint-auth-post token-endpoint-auth-none resource-mismatch pre-registration

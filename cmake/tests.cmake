@@ -34,7 +34,7 @@ if(OVRA_SANITIZE STREQUAL "thread")
     src/tools/exposure/exposure.cpp src/tools/sanitize/hidden_chars.cpp src/tools/result_store/result_store.cpp
     src/tools/error/tool_error.cpp src/core/paths.cpp src/core/app_info.cpp
     src/reporting/failure_report.cpp src/reporting/report_client.cpp src/reporting/report_address.cpp
-    src/reporting/report_http.cpp)
+    src/reporting/report_http.cpp src/http/http_client.cpp src/http/sse.cpp)
   target_link_libraries(ovra_tsan_connect_tests PRIVATE ovra_base PkgConfig::GLIB CURL::libcurl GTest::gtest GTest::gmock
                                                         GTest::gtest_main)
   target_include_directories(ovra_tsan_connect_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -17,3 +17,7 @@ if(GTest_FOUND)
     OVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OVRA_BINARY_DIR="${CMAKE_BINARY_DIR}" OVRA_E2E_STANDIN_URL="")
   add_dependencies(ovra-bench ovra-desktop ovra-tools ovra_bench_probe ovra-bench-bare-window)
 endif()
+
+# The mail reader's HTML benchmark (cmake --build build --target ovra-bench-mail); no session needed.
+add_executable(ovra-bench-mail EXCLUDE_FROM_ALL bench/mail_html.cpp)
+target_link_libraries(ovra-bench-mail PRIVATE ovra_lib)

@@ -10,8 +10,9 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/main_window/e2e_stub_page.in
 # product never links it.
 if(OVRA_BUILD_TESTS)
   set(OVRA_E2E_STANDIN_URL "https://127.0.0.1:47443" CACHE STRING "Origin of the hosted web app's loopback stand-in")
-  add_executable(ovra-desktop-e2e src/main.cpp tests/e2e/standin/service_origin.cpp)
-  target_compile_definitions(ovra-desktop-e2e PRIVATE
+  # It alone carries the session-bus test control of the e2e tests.
+  add_executable(ovra-desktop-e2e src/main.cpp tests/e2e/standin/service_origin.cpp src/shell/gtk/test_control.cpp)
+  target_compile_definitions(ovra-desktop-e2e PRIVATE OVRA_E2E_PROGRAM
     OVRA_URL="${OVRA_E2E_STANDIN_URL}" OVRA_PRODUCTION_DOMAIN="${OVRA_PRODUCTION_DOMAIN}"
     OVRA_DEVELOPMENT_DOMAIN="${OVRA_DEVELOPMENT_DOMAIN}" OVRA_STAGING_DOMAIN="${OVRA_STAGING_DOMAIN}"
     OVRA_MAKER_DOMAIN="${OVRA_MAKER_DOMAIN}")
@@ -25,6 +26,13 @@ if(OVRA_BUILD_TESTS)
     endif()
   endfunction()
   cmake_language(DEFER CALL ovra_shell_wire_e2e_tests)
+endif()
+
+# The test control is no part of the shell library: only the e2e program above compiles it.
+if(TARGET ovra_gtk)
+  get_target_property(OVRA_GTK_ALL_SOURCES ovra_gtk SOURCES)
+  list(FILTER OVRA_GTK_ALL_SOURCES EXCLUDE REGEX "/src/shell/gtk/test_control\\.cpp$")
+  set_target_properties(ovra_gtk PROPERTIES SOURCES "${OVRA_GTK_ALL_SOURCES}")
 endif()
 
 # The start-up code (setup step, application role) drives the GTK application, so it lives in

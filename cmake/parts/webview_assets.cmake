@@ -20,7 +20,8 @@ if(EXISTS ${OVRA_OAUTH_CLIENTS_FILE})
 endif()
 add_custom_command(
   OUTPUT ${OVRA_ASSETS_CPP}
-  COMMAND ${OVRA_NODE} ${OVRA_WEBVIEW_DIR}/tools/build-assets.mjs ${OVRA_WEBVIEW_DIR}
+  COMMAND ${CMAKE_COMMAND} -E env OVRA_MAKER_DOMAIN=${OVRA_MAKER_DOMAIN}
+          ${OVRA_NODE} ${OVRA_WEBVIEW_DIR}/tools/build-assets.mjs ${OVRA_WEBVIEW_DIR}
           ${CMAKE_BINARY_DIR}/webview-dist ${OVRA_ASSETS_CPP}
   DEPENDS ${OVRA_WEBVIEW_SOURCES} ${OVRA_WEBVIEW_DIR}/tools/build-assets.mjs ${OVRA_WEBVIEW_DIR}/tools/bundle-options.mjs
           ${OVRA_WEBVIEW_DIR}/package-lock.json ${OVRA_WEBVIEW_BUILD_CONFIG}

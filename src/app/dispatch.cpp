@@ -42,7 +42,7 @@ runtime::Task<void> run_task_command(core::TaskCommand command, core::CommandCon
 runtime::Task<void> run_ordered_task_command(core::OrderedTaskCommand command, core::CommandContext call,
                                              json::Json args, shell::Responder responder) {
     core::OrderedCommandResult result = co_await command(std::move(call), std::move(args));
-    responder.answer(result);
+    responder.answer_ordered(result);
 }
 
 }  // namespace
@@ -84,6 +84,8 @@ bool dispatch_command_in(std::span<const core::CommandRow> table, core::CommandC
     if (args.is_null()) args = json::Json::object();
     if (row->run_inline) {
         responder.answer(row->run_inline(call, args));
+    } else if (row->run_inline_ordered) {
+        responder.answer_ordered(row->run_inline_ordered(call, args));
     } else if (row->run_task) {
         runtime::spawn(run_task_command(row->run_task, std::move(call), std::move(args), std::move(responder)));
     } else if (row->run_ordered_task) {

@@ -8,11 +8,10 @@
 #include "core/app_info.hpp"
 #include "core/service_origin.hpp"
 #include "core/service_urls.hpp"
+#include "http/http_client.hpp"
 #include "runtime/oneshot.hpp"
 #include "shell/external_opener.hpp"
 #include "shell/window_host.hpp"
-
-#include <curl/curl.h>
 
 #include <mutex>
 
@@ -72,11 +71,6 @@ std::string status_text(long status) {
     return std::to_string(status);
 }
 
-size_t collect_body(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
 // Waits for the system opener's outcome, which arrives on the main thread.
 runtime::Task<Result<void>> open_in_browser(std::shared_ptr<shell::ExternalOpener> opener, std::string url) {
     auto channel = runtime::OneShot<Result<void>>::channel();
@@ -89,10 +83,13 @@ runtime::Task<Result<void>> open_in_browser(std::shared_ptr<shell::ExternalOpene
     co_return std::move(*outcome);
 }
 
-runtime::Task<void> run_and_log(shell::StateRegistry* states) {
+// The task ends once the browser has opened (or with its error), which is what a waiting
+// start_browser_login needs to hear.
+runtime::Task<void> run_and_log(shell::StateRegistry* states, std::shared_ptr<StartOutcome> outcome) {
     auto run = run_browser_login(states);
     auto done = co_await std::move(run);
     if (!done) login_log()->error("{}", done.error().message);
+    if (outcome) outcome->send(std::move(done));
 }
 
 }  // namespace
@@ -190,28 +187,23 @@ std::string handoff_url(std::string_view service_text, const Handoff& handoff) {
 // --- the reserve request --------------------------------------------------------------------
 
 Result<ReserveReply> reserve_with_curl(const std::string& url, const std::vector<std::string>& headers) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return fail("could not create an HTTP client");
-    curl_slist* list = nullptr;
-    for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
-    std::string body;
-    char error[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
+    http::Request request;
+    request.url = url;
+    for (const auto& line : headers) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::size_t value = line.find_first_not_of(' ', colon + 1);
+        request.headers.emplace_back(line.substr(0, colon), value == std::string::npos ? "" : line.substr(value));
+    }
+    // The answer is a small JSON object.
+    request.policy.body_cap = 1024 * 1024;
+    // As before: the user waits on this request and may start the sign-in again.
+    request.policy.timeout = runtime::Duration::zero();
     std::string certificate = core::test_origin_certificate();
-    if (!certificate.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, certificate.c_str());
-    CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
-    if (code != CURLE_OK) return fail(*error ? std::string(error) : std::string(curl_easy_strerror(code)));
-    return ReserveReply{status, std::move(body)};
+    if (!certificate.empty()) request.policy.ca_file = certificate;
+    auto sent = http::send_blocking(std::move(request));
+    if (!sent) return fail(sent.error().text);
+    return ReserveReply{sent->status, std::move(sent->body)};
 }
 
 // --- the sign-in ----------------------------------------------------------------------------
@@ -220,9 +212,9 @@ void discard_pending_handoff(shell::StateRegistry& states) {
     if (auto pending = states.try_get<PendingHandoff>()) pending->discard();
 }
 
-void spawn_browser_login(shell::StateRegistry& states) {
+void spawn_browser_login(shell::StateRegistry& states, std::shared_ptr<StartOutcome> outcome) {
     discard_pending_handoff(states);
-    runtime::spawn(run_and_log(&states));
+    runtime::spawn(run_and_log(&states, std::move(outcome)));
 }
 
 runtime::Task<Result<void>> run_browser_login(shell::StateRegistry* states) {

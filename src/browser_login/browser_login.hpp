@@ -5,11 +5,14 @@
 // the user back, whose state token picks the fork to hand to the web app in the main window.
 
 #include "common/error.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 #include "shell/state_registry.hpp"
 
 #include <array>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,7 +58,12 @@ struct ReserveReply {
 // and the service's certificate where a test build names one.
 struct BrowserLoginServices {
     std::function<Result<ReserveReply>(const std::string& url, const std::vector<std::string>& headers)> reserve;
+    // How long start_browser_login waits for the browser to open before it answers anyway.
+    runtime::Duration start_wait = std::chrono::seconds(30);
 };
+
+// Told once how the start of a sign-in went: the browser opened, or the task's error.
+using StartOutcome = runtime::OneShot<Result<void>>::Sender;
 
 // libcurl with default settings: the system's CAs (plus the test build's stand-in certificate),
 // no time limit of its own. Blocking.
@@ -80,8 +88,9 @@ Result<std::string> browser_page_url(std::string_view account_text, std::string_
 // "{service}/login#selector={}&sk={}&pv=3&p=1&returnUrl=%2F"
 std::string handoff_url(std::string_view service_text, const Handoff& handoff);
 
-// Empties PendingHandoff, then starts the sign-in task and returns at once. Any thread.
-void spawn_browser_login(shell::StateRegistry& states);
+// Empties PendingHandoff, then starts the sign-in task and returns at once; `outcome`, when
+// given, hears how the task ended. Any thread.
+void spawn_browser_login(shell::StateRegistry& states, std::shared_ptr<StartOutcome> outcome = nullptr);
 void discard_pending_handoff(shell::StateRegistry& states);
 // The sign-in task; its error is what it logged.
 runtime::Task<Result<void>> run_browser_login(shell::StateRegistry* states);

@@ -6,27 +6,44 @@
 namespace ovra::browser_login {
 namespace {
 
-// Answers null at once; how the sign-in goes is told by the log and by the web app.
-core::CommandResult start_browser_login(const core::CommandContext& call, const json::Json& args) {
+// "I've signed in" with a fork waiting for its callback: it goes to the web app now and stays
+// pending, so the callback can still take it. False when nothing is pending. Main thread.
+bool redeem_pending(shell::StateRegistry* states) {
+    auto pending = states->try_get<PendingHandoff>();
+    auto handoff = pending ? pending->copy() : std::nullopt;
+    if (!handoff) return false;
+    if (auto handed = hand_off_to_web_app(*states, *handoff); !handed)
+        log::get("ovra_lib::browser_login")->error("{}", handed.error().message);
+    return true;
+}
+
+// Answers once the browser has opened: a sign-in that could not start (no reserve, no browser)
+// fails with the task's text, so the page does not wait for a browser that never came. A start
+// slower than the bound answers null and goes on; the log and the web app tell the rest.
+runtime::Task<core::CommandResult> start_browser_login(core::CommandContext call, json::Json args) {
     core::ArgReader reader(call.command, args);
-    OVRA_TRY(bool redeem, reader.boolean("redeem"));
-    if (!call.states) return fail("state not managed for type PendingHandoff");
-    if (redeem) {
-        // "I've signed in": hand the fork that is waiting for its callback to the web app now.
-        // It stays pending, so the callback can still take it.
-        auto pending = call.states->try_get<PendingHandoff>();
-        if (auto handoff = pending ? pending->copy() : std::nullopt) {
-            if (auto handed = hand_off_to_web_app(*call.states, *handoff); !handed)
-                log::get("ovra_lib::browser_login")->error("{}", handed.error().message);
-            return json::Json(nullptr);
-        }
+    auto redeem = reader.boolean("redeem");
+    if (!redeem) co_return std::unexpected(std::move(redeem.error()));
+    shell::StateRegistry* states = call.states;
+    if (!states) co_return fail("state not managed for type PendingHandoff");
+    if (*redeem) {
+        auto job = [states] { return redeem_pending(states); };
+        // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+        auto redeeming = runtime::on_main(std::move(job));
+        if (co_await std::move(redeeming)) co_return json::Json(nullptr);
     }
-    spawn_browser_login(*call.states);
-    return json::Json(nullptr);
+    auto services = states->try_get<BrowserLoginServices>();
+    const runtime::Duration wait = services ? services->start_wait : BrowserLoginServices{}.start_wait;
+    auto [sender, receiver] = runtime::OneShot<Result<void>>::channel();
+    spawn_browser_login(*states, std::make_shared<StartOutcome>(std::move(sender)));
+    auto waiting = runtime::with_timeout(wait, receiver.recv());
+    auto outcome = co_await std::move(waiting);
+    if (outcome && *outcome && !**outcome) co_return std::unexpected(std::move((**outcome).error()));
+    co_return json::Json(nullptr);
 }
 
 constexpr core::CommandRow kRows[] = {
-    {"start_browser_login", start_browser_login, nullptr},
+    {"start_browser_login", nullptr, start_browser_login},
 };
 
 }  // namespace

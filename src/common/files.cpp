@@ -163,4 +163,49 @@ void set_before_rename_hook(std::function<void(const fs::path&)> hook) {
 }
 }  // namespace testing
 
+namespace {
+
+bool lower_hex(std::string_view text) {
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// 8-4-4-4-12 lower-case hex digits, as random::uuid_v4 writes them.
+bool uuid_text(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !lower_hex(text.substr(i, 1))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_stale_write_temp(std::string_view file_name) {
+    constexpr std::string_view kTail = ".tmp";
+    if (file_name.size() <= 1 + kTail.size() || file_name[0] != '.' || !file_name.ends_with(kTail)) return false;
+    std::string_view stem = file_name.substr(1, file_name.size() - 1 - kTail.size());
+    constexpr std::string_view kSchedules = "schedules-";
+    if (stem.starts_with(kSchedules) && uuid_text(stem.substr(kSchedules.size()))) return true;
+    // "{name}.{16 hex}" with a name of at least one character.
+    constexpr std::size_t kToken = 16;
+    if (stem.size() < kToken + 2 || stem[stem.size() - kToken - 1] != '.') return false;
+    return lower_hex(stem.substr(stem.size() - kToken));
+}
+
+std::size_t remove_stale_write_temps(const fs::path& dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_stale_write_temp(it->path().filename().string())) continue;
+        std::error_code kind_ec;
+        if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+        std::error_code remove_ec;
+        if (fs::remove(it->path(), remove_ec)) ++removed;
+    }
+    return removed;
+}
+
 }  // namespace ovra::files

@@ -40,6 +40,14 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, const At
 Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_view bytes,
                              const AtomicWriteOptions& options);
 
+// The temporary files the writers above leave behind when the process dies between creating
+// and renaming them: ".{name}.{16 hex digits}.tmp" (write_atomic's own names) and
+// ".schedules-{UUID}.tmp" (the schedule store's). Nothing else matches.
+bool is_stale_write_temp(std::string_view file_name);
+// Removes those that are regular files directly in `dir` (no subfolders, no links); the number
+// removed. Only for a process that knows no other writer is at work in the folder.
+std::size_t remove_stale_write_temps(const fs::path& dir);
+
 // An open descriptor that is closed when dropped.
 struct Fd {
     int fd = -1;

@@ -29,18 +29,21 @@ struct CommandContext {
 };
 
 using CommandResult = Result<json::Json>;
-// A reply holding records of a fixed field order, which reach the page in that order.
-using OrderedCommandResult = Result<json::OrderedJson>;
 using InlineCommand = CommandResult (*)(const CommandContext& call, const json::Json& args);
+// For answers whose members keep the order they were written in (a record the page shows as
+// written), rather than the ascending key order of every other answer.
+using OrderedCommandResult = Result<json::OrderedJson>;
+using OrderedInlineCommand = OrderedCommandResult (*)(const CommandContext& call, const json::Json& args);
 using TaskCommand = runtime::Task<CommandResult> (*)(CommandContext call, json::Json args);
 using OrderedTaskCommand = runtime::Task<OrderedCommandResult> (*)(CommandContext call, json::Json args);
 
 // Inline commands run on the main thread and answer before the dispatcher returns; task
-// commands run on the async runtime and answer when they end. A row has one of the three.
+// commands run on the async runtime and answer when they end.
 struct CommandRow {
     std::string_view name;
     InlineCommand run_inline = nullptr;
     TaskCommand run_task = nullptr;
+    OrderedInlineCommand run_inline_ordered = nullptr;
     OrderedTaskCommand run_ordered_task = nullptr;
 };
 

@@ -1,10 +1,10 @@
-// The report HTTP client: one libcurl handle on one worker thread that posts envelopes in the
-// order they were queued. The worker lives as long as the transport; a send that fails or
-// times out is dropped, since a report is never worth holding the app up.
+// The report HTTP client: one worker thread that posts envelopes in the order they were queued,
+// through the app's HTTP client on that thread (reports must still go out while the runtime is
+// down). The worker lives as long as the transport; a send that fails or times out is dropped,
+// since a report is never worth holding the app up.
 
+#include "http/http_client.hpp"
 #include "reporting/report_client.hpp"
-
-#include <curl/curl.h>
 
 #include <condition_variable>
 #include <deque>
@@ -18,14 +18,12 @@ namespace {
 // Envelopes waiting beyond this are dropped: a storm of reports must not grow without end.
 constexpr std::size_t kQueueLimit = 64;
 
-size_t discard_body(char*, size_t size, size_t count, void*) {
-    return size * count;
-}
+// The answer is not read; a larger one is cut off, which ends that send like any failure.
+constexpr std::size_t kAnswerLimit = 64 * 1024;
 
 class HttpTransport final : public ReportTransport {
 public:
-    HttpTransport(HttpTarget target, CURL* handle, curl_slist* headers)
-        : m_target(std::move(target)), m_handle(handle), m_headers(headers) {
+    explicit HttpTransport(HttpTarget target) : m_target(std::move(target)) {
         m_worker = std::thread([this] { run(); });
     }
 
@@ -36,8 +34,6 @@ public:
         }
         m_wake.notify_all();
         m_worker.join();
-        curl_slist_free_all(m_headers);
-        curl_easy_cleanup(m_handle);
     }
 
     void send(std::string envelope) override {
@@ -64,22 +60,29 @@ private:
             m_queue.pop_front();
             m_busy = true;
             lock.unlock();
-            post(envelope);
+            post(std::move(envelope));
             lock.lock();
             m_busy = false;
             if (m_queue.empty()) m_idle.notify_all();
         }
     }
 
-    void post(const std::string& envelope) {
-        curl_easy_setopt(m_handle, CURLOPT_POSTFIELDS, envelope.data());
-        curl_easy_setopt(m_handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
-        (void)curl_easy_perform(m_handle);
+    void post(std::string envelope) {
+        http::Request request;
+        request.method = "POST";
+        request.url = m_target.url;
+        request.headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", m_target.auth_header}};
+        request.body = std::move(envelope);
+        // The report address may be plain http: the address format allows it.
+        request.policy.allow_http = true;
+        request.policy.body_cap = kAnswerLimit;
+        // One limit for the whole exchange, from connecting to the end of the body.
+        request.policy.connect_timeout = m_target.request_limit;
+        request.policy.timeout = m_target.request_limit;
+        (void)http::send_blocking(std::move(request));
     }
 
     HttpTarget m_target;
-    CURL* m_handle;
-    curl_slist* m_headers;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_idle;
@@ -92,30 +95,7 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<ReportTransport>> make_http_transport(HttpTarget target) {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!initialised) return fail("could not initialize transport");
-    CURL* handle = curl_easy_init();
-    if (!handle) return fail("could not initialize transport");
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-sentry-envelope");
-    if (headers) headers = curl_slist_append(headers, ("X-Sentry-Auth: " + target.auth_header).c_str());
-    if (!headers) {
-        curl_easy_cleanup(handle);
-        return fail("could not initialize transport");
-    }
-    bool ok =
-        curl_easy_setopt(handle, CURLOPT_URL, target.url.c_str()) == CURLE_OK &&
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-        // One limit for the whole exchange, from connecting to the end of the body.
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(target.request_limit.count())) == CURLE_OK &&
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_body) == CURLE_OK;
-    if (!ok) {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(handle);
-        return fail("could not initialize transport");
-    }
-    return std::shared_ptr<ReportTransport>(std::make_shared<HttpTransport>(std::move(target), handle, headers));
+    return std::shared_ptr<ReportTransport>(std::make_shared<HttpTransport>(std::move(target)));
 }
 
 }  // namespace ovra::reporting

@@ -106,9 +106,9 @@ Task<CommandResult> schedule_report_status(CommandContext call, json::Json args)
 constexpr std::array kRows{
     core::CommandRow{"schedule_connect", nullptr, schedule_connect},
     core::CommandRow{"schedule_replace", nullptr, schedule_replace},
-    core::CommandRow{"schedule_run_now", nullptr, nullptr, schedule_run_now},
-    core::CommandRow{"schedule_pending", nullptr, nullptr, schedule_pending},
-    core::CommandRow{"schedule_unsettled", nullptr, nullptr, schedule_unsettled},
+    core::CommandRow{.name = "schedule_run_now", .run_ordered_task = schedule_run_now},
+    core::CommandRow{.name = "schedule_pending", .run_ordered_task = schedule_pending},
+    core::CommandRow{.name = "schedule_unsettled", .run_ordered_task = schedule_unsettled},
     core::CommandRow{"schedule_report_status", nullptr, schedule_report_status},
 };
 

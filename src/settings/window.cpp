@@ -42,12 +42,16 @@ shell::WebViewOptions overlay_options(shell::StateRegistry& states) {
     shell::WebViewOptions options;
     options.label = std::string(kOverlayLabel);
     options.url = std::string(kOverlayPage);
-    // The overlay follows the main web view's rules: same navigation decision, no new windows.
+    // The overlay follows the main web view's rules: same navigation decision, and a link that
+    // asks for a new window is acted on by that decision (browser or prompt) but never opens one.
     shell::StateRegistry* registry = &states;
     options.on_navigation = [registry](const std::string& url) {
         return main_window::decide_main_navigation(*registry, url);
     };
-    options.on_new_window = [](const std::string&) { return false; };
+    options.on_new_window = [registry](const std::string& url) {
+        (void)main_window::decide_main_navigation(*registry, url);
+        return false;
+    };
     return options;
 }
 

@@ -98,6 +98,10 @@ using MediaCaptureDecider = std::function<bool(const MediaCaptureRequest&)>;
 
 class Application;
 
+// Runs on the main thread once the web engine is up. The end-to-end program exports its test
+// control with one (src/shell/test_control.hpp); the product has none.
+using EngineHook = void (*)(Application& app);
+
 struct ApplicationOptions {
     std::string application_id;
     std::string local_scheme = "ovra";
@@ -124,9 +128,9 @@ struct ApplicationOptions {
     // build for the loopback stand-in of the hosted web app sets it.
     std::optional<std::filesystem::path> trusted_certificate;
     std::vector<std::string> trusted_certificate_hosts;
-    // End-to-end test mode only: exports the test control on the session bus (and gives the
-    // engine stand-in capture devices).
-    bool test_control = false;
+    // Set by the end-to-end program in end-to-end test mode only: the test control it exports
+    // on the session bus (the engine then also gets stand-in capture devices).
+    EngineHook test_control = nullptr;
     // Where the web-process extension lies ("web-extensions" beside the executable).
     std::filesystem::path web_extensions_dir;
 };
@@ -166,6 +170,7 @@ public:
     struct Impl;
 
 private:
+    friend void export_test_control(Application& app);
     explicit Application(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };

@@ -18,13 +18,11 @@ std::string reply_text(const json::Json& id, const Result<json::Json>& result) {
 }
 
 std::string reply_text(const json::Json& id, const Result<json::OrderedJson>& result) {
+    if (!result) return reply_text(id, Result<json::Json>(std::unexpected(result.error())));
     json::OrderedJson reply = json::OrderedJson::object();
-    reply["id"] = json::OrderedJson::parse(json::to_compact(id));
-    reply["ok"] = result.has_value();
-    if (result)
-        reply["value"] = *result;
-    else
-        reply["error"] = result.error().message;
+    reply["id"] = json::OrderedJson::parse(id.dump());
+    reply["ok"] = true;
+    reply["value"] = *result;
     return json::to_compact(reply);
 }
 
@@ -44,9 +42,7 @@ Responder::~Responder() {
 
 void Responder::resolve(const json::Json& value) { answer(Result<json::Json>(value)); }
 
-void Responder::reject(std::string_view text) {
-    answer(Result<json::Json>(fail(std::string(text))));
-}
+void Responder::reject(std::string_view text) { answer(fail(std::string(text))); }
 
 void Responder::answer(const Result<json::Json>& result) {
     if (!m_state) return;
@@ -54,7 +50,7 @@ void Responder::answer(const Result<json::Json>& result) {
     if (state->send) state->send(reply_text(state->id, result));
 }
 
-void Responder::answer(const Result<json::OrderedJson>& result) {
+void Responder::answer_ordered(const Result<json::OrderedJson>& result) {
     if (!m_state) return;
     auto state = std::move(m_state);
     if (state->send) state->send(reply_text(state->id, result));

@@ -42,8 +42,8 @@ public:
     void resolve(const json::Json& value);
     void reject(std::string_view text);
     void answer(const Result<json::Json>& result);
-    // A value whose objects keep their members in the order they were set.
-    void answer(const Result<json::OrderedJson>& result);
+    // The value's members keep their order on the wire.
+    void answer_ordered(const Result<json::OrderedJson>& result);
     bool answered() const { return !m_state; }
 
 private:

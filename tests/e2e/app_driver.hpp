@@ -1,7 +1,7 @@
 #pragma once
 
-// Drives the real ovra-desktop for end-to-end tests: a private session bus per test, throwaway
-// XDG folders, end-to-end test mode, and the app's test control (script in a labelled web view,
+// Drives the real app, built as the end-to-end program (ovra-desktop-e2e), for end-to-end tests: a private session bus
+// per test, throwaway XDG folders, end-to-end test mode, and the app's test control (script in a labelled web view,
 // window state, screenshots) over that bus. The display comes from the surrounding Xvfb.
 
 #include "common/json.hpp"
@@ -231,7 +231,7 @@ public:
     static constexpr const char* kPath = "/ai/kavrin/ovra/TestControl";
     static constexpr const char* kInterface = "ai.kavrin.ovra.TestControl";
 
-    explicit App(std::string exe = OVRA_DESKTOP_EXE, std::map<std::string, std::string> env = {},
+    explicit App(std::string exe = OVRA_DESKTOP_E2E_EXE, std::map<std::string, std::string> env = {},
                  const std::vector<SessionService>& services = {})
         : m_dir(make_temp_dir("ovra-e2e")), m_bus(m_dir), m_exe(std::move(exe)) {
         m_env = {{"DBUS_SESSION_BUS_ADDRESS", m_bus.address()},

@@ -168,7 +168,7 @@ bool group_is_gone(pid_t group) {
 }
 
 TEST(TrayEndToEnd, TheMenuOffersFiveItemsAndQuitLeavesNothingRunning) {
-    App app(OVRA_DESKTOP_EXE, {}, {{{"status-notifier-watcher"}, "org.kde.StatusNotifierWatcher"}});
+    App app(OVRA_DESKTOP_E2E_EXE, {}, {{{"status-notifier-watcher"}, "org.kde.StatusNotifierWatcher"}});
     std::optional<TrayMenu> menu;
     ASSERT_TRUE(eventually([&] {
         menu = read_tray_menu(app);
@@ -216,7 +216,7 @@ std::map<std::string, int> window_geometry(const std::string& display, const fs:
 TEST(TrayEndToEnd, AboutShowsTheBrandedAlertOverTheMainWindow) {
     fs::path home = make_temp_dir("ovra-about");
     OwnDisplay display(home);
-    App app(OVRA_DESKTOP_EXE, {{"DISPLAY", display.name}},
+    App app(OVRA_DESKTOP_E2E_EXE, {{"DISPLAY", display.name}},
             {{{"status-notifier-watcher"}, "org.kde.StatusNotifierWatcher"}});
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     std::optional<TrayMenu> menu;
@@ -253,7 +253,7 @@ TEST(TrayEndToEnd, WithoutATrayHostTheAppRunsAndSaysSoOnce) {
 TEST(MenuEndToEnd, CtrlQInTheMainWindowQuits) {
     fs::path home = make_temp_dir("ovra-menu");
     OwnDisplay display(home);
-    App app(OVRA_DESKTOP_EXE, {{"DISPLAY", display.name}});
+    App app(OVRA_DESKTOP_E2E_EXE, {{"DISPLAY", display.name}});
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     auto window = app.window("ovra-window");
     ASSERT_TRUE(window["visible"].get<bool>());
@@ -273,7 +273,7 @@ json::Json show_args(const std::string& body, const std::string& user) {
 }
 
 TEST(NotificationsEndToEnd, ReachTheServerEscapedAndOnlyForTheActiveAccount) {
-    App app(OVRA_DESKTOP_EXE, {}, {{{"dunst"}, "org.freedesktop.Notifications"}});
+    App app(OVRA_DESKTOP_E2E_EXE, {}, {{{"dunst"}, "org.freedesktop.Notifications"}});
     ASSERT_TRUE(app.wait_until("ovra-window", "return typeof window.__OVRA__ === 'object';")) << app.log();
     fs::path monitored = fs::temp_directory_path() / ("ovra-notify-" + std::to_string(getpid()) + ".log");
     fs::remove(monitored);
@@ -468,7 +468,7 @@ TEST(DownloadsEndToEnd, NameClashesGetNewNamesAndThePageHearsEachOutcome) {
     ASSERT_FALSE(port.empty());
     std::string base = "http://127.0.0.1:" + port;
 
-    App app(OVRA_DESKTOP_EXE, {{"XDG_CONFIG_HOME", (home / "config").string()}});
+    App app(OVRA_DESKTOP_E2E_EXE, {{"XDG_CONFIG_HOME", (home / "config").string()}});
     ASSERT_TRUE(app.wait_until("ovra-window", "return typeof window.__OVRA__ === 'object';")) << app.log();
     app.eval("ovra-window", R"js(
         window.__feedback = [];

@@ -60,7 +60,7 @@ TEST(McpEndToEnd, SavedServerAnswersAPageToolCallAndEndsWithTheApp) {
             "node", {script, "stdio"}, {{"OVRA_E2E_MCP_MARKER", std::to_string(::getpid())}}, {}}};
     const std::string server_json = tools::connectors::mcp::mcp_server_to_json(server).dump();
     {
-        App app(OVRA_DESKTOP_EXE, {{"XDG_CONFIG_HOME", (xdg / "config").string()}});
+        App app(OVRA_DESKTOP_E2E_EXE, {{"XDG_CONFIG_HOME", (xdg / "config").string()}});
         ASSERT_TRUE(app.wait_until("ovra-window",
                                    "return document.readyState === 'complete' && !!document.getElementById('stub');"))
             << app.log();
@@ -92,6 +92,23 @@ TEST(McpEndToEnd, SavedServerAnswersAPageToolCallAndEndsWithTheApp) {
         ASSERT_TRUE(got.contains("answer")) << got.dump() << app.log();
         EXPECT_EQ(got["answer"]["content"][0]["text"], "Echo: from the page") << got.dump();
         EXPECT_FALSE(processes_marked(marker).empty());
+
+        // The connectors bridge hands the page an http server's address with its manifest.
+        const std::string remote_json =
+            tools::connectors::mcp::mcp_server_to_json(
+                {"remote", "Remote", std::nullopt,
+                 tools::connectors::mcp::HttpTransport{"http://127.0.0.1:9/mcp", tools::connectors::mcp::NoAuth{}, {}}})
+                .dump();
+        ASSERT_TRUE(app.wait_until("ovra-window", "return typeof window.OvraConnectors === 'object';")) << app.log();
+        json::Json manifest = app.eval_json("ovra-window", "try { await window.__OVRA__.core.invoke('save_mcp_server', "
+                                                           "{server: " + remote_json + R"js(});
+                await window.OvraConnectors.loadRegistry();
+                const found = window.OvraConnectors.getManifests().find((m) => m.id === "mcp-remote");
+                return {url: found ? found.url ?? "(none)" : "(no manifest)"};
+            } catch (e) {
+                return {error: String(e)};
+            })js");
+        EXPECT_EQ(manifest["url"], "http://127.0.0.1:9/mcp") << manifest.dump() << app.log();
     }
     // The app has ended (SIGTERM, as a session logout would): its server is gone too.
     std::vector<int> left;

@@ -140,3 +140,93 @@ TEST(SettingsOverlayEndToEnd, ClosingTheMainWindowHidesItUntilTheNextLaunch) {
     EXPECT_TRUE(held) << w.dump();
     EXPECT_EQ(app.eval_json(kMain, "return window.__kept;"), "yes") << "the same page, not a new one";
 }
+
+// Keys alone, as a user without a mouse: the settings key opens the overlay, which has the
+// keyboard at once; Tab reaches the Connectors tab and "Add MCP server", whose dialog starts
+// in its first field and keeps Tab inside; the server is added and connects; Escape closes
+// settings.
+TEST(SettingsOverlayEndToEnd, AddsAnMcpServerWithTheKeyboardAlone) {
+    fs::path dir = make_temp_dir("ovra-keyboard");
+    OwnDisplay display(dir);
+    App app(OVRA_DESKTOP_E2E_EXE, {{"DISPLAY", display.name}});
+    ASSERT_TRUE(app.wait_until(kMain, kPageReady)) << app.log();
+    auto keys = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return app.run_in_session(args) == std::optional<int>(0);
+    };
+    // The focused element: its id, else its settings tab, else its tag.
+    auto focused = [&] {
+        return app.eval_json(kOverlay,
+                             "const a = document.activeElement; "
+                             "return a ? (a.id || (a.dataset && a.dataset.tab) || a.tagName) : null;");
+    };
+    // One Tab at a time, each seen to land before the next, until the target has the focus.
+    auto tab_to = [&](const std::string& target, const char* key = "Tab") {
+        json::Json at = focused();
+        for (int i = 0; i < 80 && at != target; ++i) {
+            if (!keys({"key", key})) return false;
+            const std::string was = json::to_compact(at);
+            // A Tab that moves nothing means the page does not have the keyboard.
+            if (!app.wait_until(kOverlay,
+                                "const a = document.activeElement; return JSON.stringify(a ? (a.id || (a.dataset && "
+                                "a.dataset.tab) || a.tagName) : null) !== " +
+                                    json::to_compact(json::Json(was)) + ";",
+                                std::chrono::seconds(10)))
+                return false;
+            at = focused();
+        }
+        return at == target;
+    };
+    auto type_into = [&](const std::string& id, const std::string& text) {
+        if (focused() != id || !keys({"type", "--delay", "10", text})) return false;
+        return app.wait_until(kOverlay, "return document.getElementById(" + json::to_compact(json::Json(id)) +
+                                            ").value.endsWith(" + json::to_compact(json::Json(text)) + ");");
+    };
+
+    ASSERT_TRUE(keys({"search", "--sync", "--name", "Ovra: Your Private AI Assistant", "windowfocus", "--sync"}));
+    ASSERT_TRUE(keys({"key", "ctrl+comma"}));
+    bool held = false;
+    json::Json w = wait_window(app, shows_settings, &held);
+    ASSERT_TRUE(held) << w.dump() << app.log();
+    ASSERT_TRUE(app.wait_until(kOverlay, kPageReady)) << app.log();
+
+    ASSERT_TRUE(tab_to("connectors")) << "Tab reaches the page at once: " << focused();
+    ASSERT_TRUE(keys({"key", "Return"}));
+    ASSERT_TRUE(app.wait_until(kOverlay,
+                               "return document.querySelector('.nav-btn.active').dataset.tab === "
+                               "'connectors';"));
+    ASSERT_TRUE(tab_to("add-mcp-btn"));
+    ASSERT_TRUE(keys({"key", "Return"}));
+    ASSERT_TRUE(app.wait_until(kOverlay, "return document.activeElement.id === 'add-mcp-id';"))
+        << "the dialog starts in its first field: " << focused();
+
+    const std::string script = std::string(OVRA_SOURCE_DIR) +
+                               "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+    ASSERT_TRUE(type_into("add-mcp-id", "keys"));
+    ASSERT_TRUE(tab_to("add-mcp-name"));
+    ASSERT_TRUE(type_into("add-mcp-name", "Keys"));
+    ASSERT_TRUE(tab_to("add-mcp-command"));
+    ASSERT_TRUE(type_into("add-mcp-command", "node"));
+    ASSERT_TRUE(tab_to("add-mcp-args"));
+    ASSERT_TRUE(type_into("add-mcp-args", script));
+    ASSERT_TRUE(keys({"key", "Return"}));
+    ASSERT_TRUE(type_into("add-mcp-args", "stdio"));
+    // Forward from here wraps round inside the dialog to its primary button.
+    ASSERT_TRUE(tab_to("modal-primary"));
+    ASSERT_TRUE(keys({"key", "Return"}));
+    EXPECT_TRUE(app.wait_until(kOverlay,
+                               "return document.getElementById('connector-modal-backdrop').hidden && "
+                               "document.activeElement.id === 'add-mcp-btn';",
+                               std::chrono::seconds(90)))
+        << "added, closed, and the focus back on its button: " << focused() << app.log();
+    auto servers = app.invoke(kOverlay, "list_mcp_servers");
+    ASSERT_TRUE(servers.contains("ok")) << servers.dump();
+    ASSERT_EQ(servers["ok"].size(), 1u) << servers.dump();
+    EXPECT_EQ(servers["ok"][0]["id"], "keys");
+
+    ASSERT_TRUE(keys({"key", "Escape"}));
+    w = wait_window(app, shows_main, &held);
+    EXPECT_TRUE(held) << w.dump();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}

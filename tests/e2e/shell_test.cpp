@@ -129,8 +129,8 @@ TEST(ShellEndToEnd, WithoutTheExtensionPagesGoThroughTheRelay) {
     const fs::path dir = make_temp_dir("ovra-no-extension");
     const fs::path exe = dir / "ovra-desktop";
     std::error_code linked;
-    fs::create_hard_link(OVRA_DESKTOP_EXE, exe, linked);
-    if (linked) fs::copy_file(OVRA_DESKTOP_EXE, exe);
+    fs::create_hard_link(OVRA_DESKTOP_E2E_EXE, exe, linked);
+    if (linked) fs::copy_file(OVRA_DESKTOP_E2E_EXE, exe);
     {
         App app(exe.string());
         ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete' && typeof window.__OVRA__ === 'object';"))
@@ -200,4 +200,59 @@ TEST(HostedEndToEnd, PermissionsFollowTheExactOriginTheWindowAndTheFrame) {
     check_permissions(app, {{"another origin", "ovra-window", "get_web_theme", json::Json::object(), Want::acl},
                             {"another origin", "ovra-window", "plugin:log|log",
                              {{"level", "info"}, {"message", "x"}}, Want::acl}});
+}
+
+// The program users run keeps end-to-end test mode (the stub page) but has no test control:
+// nothing answers on the control's path, and none of its code is in the binary.
+TEST(ShellEndToEnd, TheProductCarriesNoTestControl) {
+    {
+        std::ifstream in(OVRA_DESKTOP_EXE, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_GT(bytes.size(), 0u);
+        EXPECT_EQ(bytes.find("TestControl"), std::string::npos);
+    }
+    App product(OVRA_DESKTOP_EXE);
+    for (int i = 0; i < 600 && product.log().find(" starting on ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(product.log().find(" starting on "), std::string::npos) << product.log();
+    auto answer = product.eval("ovra-window", "return 1;");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.text.find("org.freedesktop.DBus.Error.Unknown"), std::string::npos) << answer.text;
+    EXPECT_TRUE(product.running());
+
+    App e2e;
+    EXPECT_TRUE(e2e.wait_until("ovra-window", "return document.readyState === 'complete';")) << e2e.log();
+}
+
+// Saves that a killed run interrupted leave their temporary files; the next start removes
+// them from the configuration folder and every account folder, and nothing else.
+TEST(ShellEndToEnd, TheStartRemovesTemporaryFilesOfInterruptedSaves) {
+    const fs::path home = make_temp_dir("ovra-stale-temps");
+    const fs::path config = home / "config" / "ai.kavrin.ovra";
+    const std::vector<fs::path> stale{
+        config / ".settings.json.0123456789abcdef.tmp",
+        config / "accounts" / "e2e-test-account" / ".connector_state.json.89abcdef01234567.tmp",
+        config / "accounts" / "e2e-test-account" / ".schedules-0f8fad5b-d9cb-469f-a165-70867728950e.tmp",
+        config / "accounts" / "someone-else" / ".mcp_servers.json.fedcba9876543210.tmp",
+    };
+    const std::vector<fs::path> kept{
+        config / "accounts" / "someone-else" / "notes.tmp",
+        config / "accounts" / "someone-else" / ".notes.0123.tmp",
+        config / "accounts" / "someone-else" / "nested" / ".deep.0123456789abcdef.tmp",
+    };
+    for (const auto& p : stale) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "{";
+    }
+    for (const auto& p : kept) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "{";
+    }
+    {
+        App app(OVRA_DESKTOP_E2E_EXE, {{"XDG_CONFIG_HOME", (home / "config").string()}});
+        ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
+        for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+        for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    }
+    fs::remove_all(home);
 }

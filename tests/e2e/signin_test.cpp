@@ -143,3 +143,30 @@ TEST(SignInEndToEnd, BrowserSignInHandsTheForkToTheWebAppOnTheDeepLink) {
     std::error_code ec;
     fs::remove_all(home, ec);
 }
+
+// Offline, the sign-in cannot start: the page says so and keeps its first label, every time the
+// button is pressed, instead of sending the user to a browser that never opened.
+TEST(SignInEndToEnd, ASignInThatCannotStartSaysSo) {
+    // Nothing listens on port 1 of loopback: the reserve request is refused at once.
+    App app(OVRA_DESKTOP_E2E_EXE,
+            {{"OVRA_TEST_SERVICE_ORIGIN", "https://ovra.localhost:1"}, {"OVRA_TEST_ENVIRONMENT_DOMAIN", "localhost"}});
+    ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
+    bool on_sign_in = app.open("ovra-window", "ovra://localhost/login.html") ||
+                      app.open("ovra-window", "ovra://localhost/login.html");
+    ASSERT_TRUE(on_sign_in) << app.log();
+
+    const std::string failed = "Something went wrong starting sign-in. Please try again.";
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(app.eval("ovra-window",
+                             "document.getElementById('hint').textContent = ''; "
+                             "document.getElementById('sign-in').click(); return true;")
+                        .ok);
+        EXPECT_TRUE(app.wait_until("ovra-window", "return document.getElementById('hint').textContent === " +
+                                                      json::to_compact(json::Json(failed)) + ";"))
+            << app.log();
+        EXPECT_EQ(app.eval_json("ovra-window", "return document.getElementById('sign-in').textContent;"),
+                  "Sign in with your browser");
+    }
+    EXPECT_NE(app.log().find("reserve request failed: "), std::string::npos) << app.log();
+}

@@ -54,7 +54,7 @@ TEST(ToolProcessesEndToEnd, EndingTheAppEndsWhatAShellCallLeftRunning) {
     profile.write("accounts/e2e-test-account/settings.json",
                   {{"filesystem_allowed_roots", {root.string()}}, {"bash_enabled", true}});
     OwnDisplay display(profile.dir);
-    App app(OVRA_DESKTOP_EXE, {{"XDG_CONFIG_HOME", profile.config().string()}, {"DISPLAY", display.name}});
+    App app(OVRA_DESKTOP_E2E_EXE, {{"XDG_CONFIG_HOME", profile.config().string()}, {"DISPLAY", display.name}});
     ASSERT_TRUE(app.wait_until("ovra-window",
                                "return document.readyState === 'complete' && !!document.getElementById('stub');"))
         << app.log();
@@ -77,7 +77,7 @@ TEST(QuickAskShortcutEndToEnd, TheShortcutShowsTheQuickAskWindowOnly) {
     Profile profile;
     profile.write("settings.json", {{"search_shortcut", "Ctrl+Alt+Shift+F9"}, {"launch_at_startup", false}});
     OwnDisplay display(profile.dir);
-    App app(OVRA_DESKTOP_EXE, {{"XDG_CONFIG_HOME", profile.config().string()}, {"DISPLAY", display.name}});
+    App app(OVRA_DESKTOP_E2E_EXE, {{"XDG_CONFIG_HOME", profile.config().string()}, {"DISPLAY", display.name}});
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     EXPECT_EQ(app.log().find("could not register the quick-ask shortcut"), std::string::npos) << app.log();
     ASSERT_TRUE(app.hide("ovra-window").ok);

@@ -17,8 +17,14 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-// A frame of another site loads without the policy hearing of it; the main frame's move to
-// that site goes to the policy, which refuses it before any request leaves.
+// A page that answers the ping of hooks.frame, as the frame's own document.
+constexpr const char* kAnsweringPage =
+    "<!doctype html><script>addEventListener('message', (e) => e.source.postMessage({answer: "
+    "String(location.protocol)}, '*'));</script>";
+
+// Frames of another site, or built from a data: or blob: URL, load without the policy hearing
+// of them; the main frame's move to any of them goes to the policy, which refuses it before
+// anything loads.
 TEST(WebViewHooks, SubFrameNavigationsLoadAndMainFrameOnesGoToThePolicy) {
     StandIn standin;
     App app(OVRA_DESKTOP_E2E_EXE, {{"OVRA_TEST_ORIGIN_CERT", standin.certificate().string()}});
@@ -29,18 +35,46 @@ TEST(WebViewHooks, SubFrameNavigationsLoadAndMainFrameOnesGoToThePolicy) {
     ASSERT_TRUE(opened.ok) << opened.text;
     ASSERT_TRUE(app.wait_until("policy-view", "return document.readyState === 'complete' && !!window.hooks;"))
         << app.log();
+    const std::string page = quoted(kAnsweringPage);
+    const std::string data_url = "'data:text/html,' + encodeURIComponent(" + page + ")";
+    const std::string blob_url = "URL.createObjectURL(new Blob([" + page + "], {type: 'text/html'}))";
 
-    EXPECT_EQ(app.eval_json("policy-view",
-                            "return await window.hooks.frame(" + quoted(other + "hooks.html") + ", '', {ping: 1});"),
-              StandIn::other_origin());
-    EXPECT_EQ(app.policy_calls("policy-view"), json::Json::array()) << "the frame's load never reached the policy";
+    struct Case {
+        const char* name;
+        std::string url;  // a script expression
+        json::Json answer;
+    };
+    const std::vector<Case> frames{
+        {"another site", quoted(other + "hooks.html"), StandIn::other_origin()},
+        {"data:", data_url, "data:"},
+        {"blob:", blob_url, "blob:"},
+    };
+    for (const auto& c : frames) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(app.eval_json("policy-view", "return await window.hooks.frame(" + c.url + ", '', {ping: 1});"),
+                  c.answer)
+            << app.log();
+    }
+    EXPECT_EQ(app.policy_calls("policy-view"), json::Json::array()) << "no frame's load reached the policy";
 
-    const std::string away = other + "hooks.html?top";
-    ASSERT_TRUE(app.eval("policy-view", "location.href = " + quoted(away) + "; return true;").ok);
-    for (int i = 0; i < 200 && app.policy_calls("policy-view").empty(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(app.policy_calls("policy-view"), json::Json::array({away}));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(app.eval_json("policy-view", "return location.href;"), hosted + "hooks.html");
+    const std::vector<Case> moves{
+        {"another site", quoted(other + "hooks.html?top"), nullptr},
+        {"blob:", blob_url, nullptr},
+        {"data:", data_url, nullptr},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : moves) {
+        SCOPED_TRACE(c.name);
+        auto url = app.eval_json("policy-view", "const to = " + c.url + "; location.href = to; return to;");
+        ASSERT_TRUE(url.is_string());
+        json::Json calls;
+        for (int i = 0; i < 400 && (calls = app.policy_calls("policy-view")).size() <= seen; ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(calls.size(), seen + 1) << calls.dump();
+        EXPECT_EQ(calls[seen], url);
+        ++seen;
+        EXPECT_EQ(app.eval_json("policy-view", "return location.href;"), hosted + "hooks.html");
+    }
 }
 
 // Only the hosted web app's main frame gets the microphone, and only the microphone.
@@ -52,22 +86,30 @@ TEST(WebViewHooks, OnlyTheWebAppsMainFrameGetsTheMicrophone) {
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     ASSERT_TRUE(app.open("ovra-window", hosted + "hooks.html")) << app.log();
 
+    auto in_frame = [](const std::string& url, const char* allow) {
+        return "return await window.hooks.frame(" + quoted(url) + ", '" + allow + "', {mic: {audio: true}});";
+    };
+    const std::string main_frame = "return await window.hooks.mic({audio: true});";
     struct Case {
         const char* name;
         std::string script;
         std::string want;
     };
+    // In this order: a frame that WebKit stops before it asks, then the main frame; the main
+    // frame again (WebKit does not ask twice), then frames that WebKit would let ask.
     const std::vector<Case> cases{
-        {"microphone, main frame", "return await window.hooks.mic({audio: true});", "granted"},
+        {"a frame of another site, first", in_frame(other + "hooks.html", ""), "NotAllowedError"},
+        {"the main frame", main_frame, "granted"},
+        {"the main frame again", main_frame, "granted"},
+        {"a frame on the service origin, allowed the microphone", in_frame(hosted + "hooks.html", "microphone"),
+         "NotAllowedError"},
+        {"a frame on the service origin", in_frame(hosted + "hooks.html", ""), "NotAllowedError"},
+        {"a frame of another site, allowed the microphone", in_frame(other + "hooks.html", "microphone"),
+         "NotAllowedError"},
+        {"a frame of another site", in_frame(other + "hooks.html", ""), "NotAllowedError"},
         {"camera", "return await window.hooks.mic({video: true});", "NotAllowedError"},
         {"camera and microphone", "return await window.hooks.mic({audio: true, video: true});", "NotAllowedError"},
-        {"a frame on the service origin",
-         "return await window.hooks.frame(" + quoted(hosted + "hooks.html") + ", 'microphone', {mic: {audio: true}});",
-         "NotAllowedError"},
-        {"a frame of another site",
-         "return await window.hooks.frame(" + quoted(other + "hooks.html") + ", 'microphone', {mic: {audio: true}});",
-         "NotAllowedError"},
-        {"the main frame again", "return await window.hooks.mic({audio: true});", "granted"},
+        {"the main frame once more", main_frame, "granted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -58,3 +58,20 @@ it("the settings page leaves no globals behind", async () => {
   await settle(window);
   assert.deepEqual(Object.getOwnPropertyNames(window).filter((name) => !before.has(name)), []);
 });
+
+// The maker domain is the build's, checked as a host name before it is spliced into a page.
+it("the maker domain comes from the build and must be a host name", async () => {
+  const esbuild = await import("esbuild");
+  const path = await import("node:path");
+  const { bundleOptions, makerDomain, DEFAULT_MAKER_DOMAIN } = await import("../../webview/tools/bundle-options.mjs");
+  const { webviewDir } = await import("./helpers.mjs");
+  assert.equal(makerDomain(undefined), DEFAULT_MAKER_DOMAIN);
+  assert.equal(makerDomain("Maker.Example"), "maker.example");
+  for (const bad of ["maker.example/x", "a b", "maker.example\"", "-maker.example", "maker..example"]) {
+    assert.throws(() => makerDomain(bad), /OVRA_MAKER_DOMAIN is not a host name/, bad);
+  }
+  const options = { ...bundleOptions, define: { ...bundleOptions.define, __OVRA_MAKER_DOMAIN__: JSON.stringify(makerDomain("maker.example")) } };
+  const text = (await esbuild.build({ ...options, entryPoints: [path.join(webviewDir, "pages/settings.js")] })).outputFiles[0].text;
+  assert.ok(text.includes("maker.example"));
+  assert.equal(text.includes("kavrin.example"), false);
+});

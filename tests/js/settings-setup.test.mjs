@@ -94,6 +94,15 @@ describe("settings page: mail set-up", () => {
     });
   }
 
+  it("the bridge link goes to the maker's page on the build's maker domain, in a new window", async () => {
+    const { makerDomain } = await import("../../webview/tools/bundle-options.mjs");
+    const page = await settingsPage({ pendingTab: "connectors/kavrin_mail" });
+    const link = [...page.document.querySelectorAll("#modal-auth-fields a")].find((a) => a.textContent === "Kavrin Mail Bridge");
+    assert.ok(link);
+    assert.equal(link.getAttribute("href"), `https://${makerDomain()}/mail/bridge`);
+    assert.equal(link.getAttribute("target"), "_blank");
+  });
+
   it("a first set-up starts from the bridge's defaults and sends the credentials in order", async () => {
     const page = await settingsPage({ pendingTab: "connectors/kavrin_mail" });
     assert.deepEqual(

@@ -5,6 +5,10 @@
 //
 // Flags: --no-registration, --no-s256, --public-authorize (a plain-http page off loopback), --iss=match|wrong|missing, --deny, --expires-in=N.
 // A client "configured-client" (secret "configured-secret") is always known.
+// POST /test/script (JSON) turns the server hostile while it runs: {"redirect": {"path", "status",
+// "location"}} answers every request to that path with a redirect; "metadata" and
+// "resource_metadata" objects override members of those documents (null removes one).
+// GET /test/requests counts the requests each path received.
 // Start with --require listen_loopback.cjs; the port is announced on stderr.
 import express from 'express';
 import { randomUUID } from 'node:crypto';
@@ -120,7 +124,29 @@ const listener = app.listen(0, () => {
   if (flag('no-s256')) metadata.code_challenge_methods_supported = ['plain'];
   if (flag('public-authorize')) metadata.authorization_endpoint = 'http://ovra-test.example/authorize';
   if (issMode) metadata.authorization_response_iss_parameter_supported = true;
-  router.get('/.well-known/oauth-authorization-server', (req, res) => res.json(metadata));
+  let script = {};
+  const counts = {};
+  const overridden = (document, changes) => {
+    const out = { ...document };
+    for (const [name, value] of Object.entries(changes || {})) {
+      if (value === null) delete out[name];
+      else out[name] = value;
+    }
+    return out;
+  };
+  router.post('/test/script', express.json(), (req, res) => { script = req.body; res.json({}); });
+  router.get('/test/requests', (req, res) => res.json(counts));
+  router.use((req, res, next) => {
+    counts[req.path] = (counts[req.path] || 0) + 1;
+    const redirect = script.redirect;
+    if (redirect && req.path === redirect.path) return res.redirect(redirect.status, redirect.location);
+    if (script.resource_metadata && req.method === 'GET' && req.path.startsWith('/.well-known/oauth-protected-resource')) {
+      const document = { resource: mcpUrl.href, authorization_servers: [issuer.href], scopes_supported: ['mcp:tools'] };
+      return res.json(overridden(document, script.resource_metadata));
+    }
+    next();
+  });
+  router.get('/.well-known/oauth-authorization-server', (req, res) => res.json(overridden(metadata, script.metadata)));
   // The last registration request as it came, members in their order, for the tests to read.
   let registration = null;
   router.post('/register', express.json(), (req, res, next) => { registration = req.body; next(); });

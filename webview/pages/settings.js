@@ -9,9 +9,14 @@ import {
   showSettingsTarget,
 } from "./settings/general.js";
 import { bindConnectors, refreshActiveModal, refreshData } from "./settings/connectors.js";
+import { registerBuiltinConnectors } from "./settings/builtin.js";
+import { registerMcpConnectors } from "./settings/mcp.js";
+import { bindDialog } from "./settings/dialog.js";
 import { logError } from "../shared/logger.js";
 
 async function start() {
+  registerBuiltinConnectors();
+  registerMcpConnectors();
   bindReset();
   const signedIn = await applySignedInState();
   await loadGeneral();
@@ -31,6 +36,7 @@ async function start() {
     await refreshData();
     refreshActiveModal();
   });
+  bindDialog();
   bindConnectors();
   bindShell();
 }

@@ -33,6 +33,19 @@ export function oauthClients(file = oauthClientsFile()) {
   return parsed && typeof parsed === "object" && !Array.isArray(parsed) ? parsed : {};
 }
 
+// The maker's main domain, the build's OVRA_MAKER_DOMAIN (the native side trusts the same host
+// for external links): pages link to the maker's own pages under it, as the constant
+// __OVRA_MAKER_DOMAIN__. Without the variable (page tests run outside the build) the build's
+// default applies.
+export const DEFAULT_MAKER_DOMAIN = "kavrin.test";
+const HOST_NAME = /^(?=.{1,253}$)[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*$/;
+
+export function makerDomain(value = process.env.OVRA_MAKER_DOMAIN) {
+  const domain = (value || DEFAULT_MAKER_DOMAIN).toLowerCase();
+  if (!HOST_NAME.test(domain)) throw new Error(`OVRA_MAKER_DOMAIN is not a host name: ${JSON.stringify(value)}`);
+  return domain;
+}
+
 export const bundleOptions = {
   bundle: true,
   write: false,
@@ -46,5 +59,6 @@ export const bundleOptions = {
   define: {
     __OVRA_CONNECTOR_ICONS__: JSON.stringify(connectorIcons()),
     __OVRA_OAUTH_CLIENTS__: JSON.stringify(oauthClients()),
+    __OVRA_MAKER_DOMAIN__: JSON.stringify(makerDomain()),
   },
 };

@@ -106,7 +106,7 @@ std::optional<std::string> permission_refusal(const config::AppContext& context,
 
 }  // namespace
 
-int run_application(int argc, char** argv) {
+int run_application(int argc, char** argv, shell::EngineHook test_control) {
     // Before anything of the window shell, so that a crash from here on leaves its record.
     reporting::start_reporting(reporting::app_reporting_options());
     // The settings files and the keyring live below the reporting module; their failure reports
@@ -138,7 +138,7 @@ int run_application(int argc, char** argv) {
 
     options.website_data_dir = core::data_dir() / "webkit";
     options.website_cache_dir = core::cache_dir() / "webkit";
-    options.test_control = core::e2e_testing_enabled();
+    options.test_control = core::e2e_testing_enabled() ? test_control : nullptr;
     if (auto exe = core::OwnExecutable::get()) options.web_extensions_dir = exe->parent_path() / "web-extensions";
     if (auto cert = core::test_origin_certificate(); !cert.empty()) {
         options.trusted_certificate = std::filesystem::path(cert);

@@ -5,6 +5,7 @@
 #include "app/quick_ask.hpp"
 #include "app/web_theme.hpp"
 #include "browser_login/browser_login.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "config/init_scripts.hpp"
@@ -235,6 +236,20 @@ void record_secure_storage(shell::StateRegistry& states, std::shared_future<bool
         std::make_shared<tools::keychain::SecureStorageStatus>(tools::keychain::SecureStorageStatus{available}));
 }
 
+// A run killed while it saved a store leaves the save's temporary file beside the store, and
+// nothing would ever remove it. Only the primary instance runs the setup step (a second start
+// hands over before it), so no writer of this process or another is at work here yet.
+void remove_stale_write_temps() {
+    const std::filesystem::path config = core::config_dir();
+    std::size_t removed = files::remove_stale_write_temps(config);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(config / "accounts", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_directory(kind) && !it->is_symlink(kind)) removed += files::remove_stale_write_temps(it->path());
+    }
+    if (removed > 0) app_log()->info("removed {} temporary files of interrupted saves", removed);
+}
+
 settings::DeviceSettings load_device_settings() {
     auto loaded = settings::load_device_settings();
     if (loaded) return *loaded;
@@ -269,6 +284,7 @@ Result<void> setup_app(shell::Application& app, std::shared_ptr<config::AppConte
     // 4. A pending reset that fails leaves the app with its first two states and a dialog.
     if (reset::apply_pending_reset(app.dialogs()) == reset::AfterReset::stop) return {};
     states.manage(std::make_shared<reset::ResetServices>(reset::ResetServices{&app.dialogs()}));
+    remove_stale_write_temps();
 
     // 5-7.
     states.manage(std::make_shared<browser_login::PendingHandoff>());

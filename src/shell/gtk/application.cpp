@@ -189,13 +189,18 @@ void on_frame_check_noted(GObject* source, GAsyncResult* result, gpointer data) 
     g_object_unref(check->decision);
 }
 
-bool is_web_url(const std::string& url) {
-    return url.rfind("https:", 0) == 0 || url.rfind("http:", 0) == 0;
+// What a frame of a page may load and the extension can tell apart by frame: web links, and
+// documents a page builds itself (blob: and data:), which an embed often is.
+bool needs_frame_check(const std::string& url) {
+    for (std::string_view scheme : {"https:", "http:", "blob:", "data:"})
+        if (url.rfind(scheme, 0) == 0) return true;
+    return false;
 }
 
 // With the sub-frame hook: navigations the main-frame policy would let through quietly load at
-// once; blank frames carry nothing from elsewhere; web links whose frame is unknown are held
-// until the extension can catch them in the main frame. False when the decision is taken here.
+// once; blank frames carry nothing from elsewhere; other navigations whose frame is unknown are
+// held until the extension can catch them in the main frame. False when the decision is taken
+// here.
 bool decide_by_frame(View* view, WebKitPolicyDecision* decision, const std::string& url) {
     if (url.rfind(kRefusedUri, 0) == 0) {
         webkit_policy_decision_ignore(decision);
@@ -206,7 +211,7 @@ bool decide_by_frame(View* view, WebKitPolicyDecision* decision, const std::stri
         webkit_policy_decision_use(decision);
         return false;
     }
-    if (!is_web_url(url) || !view->extension_ready) return true;
+    if (!needs_frame_check(url) || !view->extension_ready) return true;
     auto* check = new FrameCheck{WEBKIT_POLICY_DECISION(g_object_ref(decision)), view->app, view->webview_label, url};
     webkit_web_view_send_message_to_page(
         view->webview, webkit_user_message_new("ovra-check-navigation", g_variant_new("(s)", url.c_str())), nullptr,
@@ -263,23 +268,41 @@ gboolean on_extension_message(WebKitWebView*, WebKitUserMessage* message, gpoint
     } else if (name == page_api::kNativeMessage && parameters &&
                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) {
         on_native_ipc_message(view, message, parameters);
-    } else if (name == "ovra-media-request" && parameters &&
-               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bsbb)"))) {
-        gboolean main = FALSE, audio = FALSE, video = FALSE;
-        const char* frame_url = nullptr;
-        g_variant_get(parameters, "(b&sbb)", &main, &frame_url, &audio, &video);
-        view->media_announcements.push_back(
-            {MediaCaptureRequest{main != FALSE, frame_url ? frame_url : "", audio != FALSE, video != FALSE},
-             g_get_monotonic_time()});
-        while (view->media_announcements.size() > 16) view->media_announcements.pop_front();
     } else {
         return FALSE;
     }
     return TRUE;
 }
 
-// How long an announced media request waits for its permission request.
-constexpr gint64 kMediaAnnouncementLifeUs = 10 * G_USEC_PER_SEC;
+struct MediaCheck {
+    WebKitPermissionRequest* request;  // strong
+    Application::Impl* impl;
+    std::string webview_label;
+    MediaCaptureRequest asked;
+};
+
+// The extension's answer: the origin of the main frame's document, the only frame whose
+// requests reach WebKit. No answer (no extension, a web process gone) proves nothing: denied.
+void on_media_origin(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<MediaCheck> check(static_cast<MediaCheck*>(data));
+    GError* raw = nullptr;
+    WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &raw);
+    gtk::GErrorPtr error(raw);
+    GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+        const char* origin = nullptr;
+        g_variant_get(parameters, "(&s)", &origin);
+        check->asked.main_frame = true;
+        check->asked.frame_url = origin ? origin : "";
+    }
+    if (reply) g_object_unref(reply);
+    View* view = check->impl->view_by_webview(check->webview_label);
+    if (view && view->app->media_decider && view->app->media_decider(check->asked))
+        webkit_permission_request_allow(check->request);
+    else
+        webkit_permission_request_deny(check->request);
+    g_object_unref(check->request);
+}
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
     auto* view = static_cast<View*>(data);
@@ -287,23 +310,23 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     MediaCaptureRequest asked;
     asked.audio = webkit_user_media_permission_is_for_audio_device(media);
-    asked.video = webkit_user_media_permission_is_for_video_device(media);
-    // The frame is the one whose announcement came first: the extension announces in the web
-    // process right before the request, and both travel the same channel in order. A request
-    // that no fresh announcement explains has no known frame and counts as a sub-frame's.
-    gint64 now = g_get_monotonic_time();
-    auto& pending = view->media_announcements;
-    while (!pending.empty() && now - pending.front().at_us > kMediaAnnouncementLifeUs) pending.pop_front();
-    if (!pending.empty()) {
-        const MediaCaptureRequest& announced = pending.front().request;
-        asked.main_frame = announced.main_frame && announced.audio == asked.audio && announced.video == asked.video;
-        asked.frame_url = announced.frame_url;
-        pending.pop_front();
+    // Sharing the screen is a picture too: never the microphone alone.
+    asked.video = webkit_user_media_permission_is_for_video_device(media) ||
+                  webkit_user_media_permission_is_for_display_device(media);
+    // The request carries no frame. The extension refuses capture in sub-frames before WebKit
+    // sees it, so a request that arrives is a main frame's; the extension then names that
+    // frame's document. Without the extension nothing proves the frame.
+    if (!view->extension_ready) {
+        if (view->app->media_decider(asked))
+            webkit_permission_request_allow(request);
+        else
+            webkit_permission_request_deny(request);
+        return TRUE;
     }
-    if (view->app->media_decider(asked))
-        webkit_permission_request_allow(request);
-    else
-        webkit_permission_request_deny(request);
+    auto* check =
+        new MediaCheck{WEBKIT_PERMISSION_REQUEST(g_object_ref(request)), view->app, view->webview_label, asked};
+    webkit_web_view_send_message_to_page(view->webview, webkit_user_message_new("ovra-media-origin", nullptr), nullptr,
+                                         on_media_origin, check);
     return TRUE;
 }
 
@@ -311,7 +334,6 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     auto* view = static_cast<View*>(data);
     // A new web process loads the extension again and reports in.
     view->extension_ready = false;
-    view->media_announcements.clear();
 }
 
 // Keys reach the page before the window's accelerators: a fresh key goes to the focused web
@@ -468,7 +490,7 @@ void on_startup(GApplication*, gpointer data) {
     impl->states->manage<DialogService>(impl->dialogs);
     gtk::register_overlay_host(impl);
     gtk::register_desktop_windows(impl);
-    if (impl->options.test_control) gtk::export_test_control(impl);
+    if (impl->options.test_control) impl->options.test_control(*impl->owner);
     impl->started = true;
     if (!impl->options.setup) return;
     // Keeps the application alive while the setup step has no window yet.

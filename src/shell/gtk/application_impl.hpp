@@ -33,13 +33,6 @@ struct View {
     int width = 0, height = 0;    // last size seen, to report real resizes only
     // The web-process extension has reported in for this view's page.
     bool extension_ready = false;
-    // Media requests the extension announced, oldest first, waiting for WebKit's permission
-    // request that each one leads to.
-    struct MediaAnnouncement {
-        MediaCaptureRequest request;
-        gint64 at_us = 0;
-    };
-    std::deque<MediaAnnouncement> media_announcements;
     // The key event last handed to the web view, to recognise it when WebKit gives it back
     // unhandled.
     struct KeySignature {
@@ -94,8 +87,6 @@ void register_desktop_windows(Application::Impl* impl);
 bool is_download(WebKitResponsePolicyDecision* decision);
 // Hands the downloads of each web view to its options' download handlers.
 void connect_downloads(Application::Impl* impl);
-// Exports the end-to-end test control on the application's bus connection.
-void export_test_control(Application::Impl* impl);
 }  // namespace gtk
 
 }  // namespace ovra::shell

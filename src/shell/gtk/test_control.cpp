@@ -1,7 +1,9 @@
 // The end-to-end test control: lets a test evaluate script in a labelled web view, read window
-// state and take screenshots, over the application's own session-bus connection. The shell
-// exports it only when started in end-to-end test mode.
+// state and take screenshots, over the application's own session-bus connection. Only the
+// end-to-end program links this file, and exports the control only in end-to-end test mode:
+// the program users run carries none of it.
 
+#include "shell/test_control.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "shell/gtk/application_impl.hpp"
@@ -274,7 +276,13 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 
 }  // namespace
 
-void export_test_control(Application::Impl* impl) {
+}  // namespace ovra::shell::gtk
+
+namespace ovra::shell {
+
+void export_test_control(Application& app) {
+    using namespace gtk;
+    Application::Impl* impl = app.m_impl.get();
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl->gtk_app));
     const char* base = g_application_get_dbus_object_path(G_APPLICATION(impl->gtk_app));
     if (!bus || !base) return;
@@ -290,4 +298,4 @@ void export_test_control(Application::Impl* impl) {
     log::get("ovra_lib::shell")->info("end-to-end test control at {}", path);
 }
 
-}  // namespace ovra::shell::gtk
+}  // namespace ovra::shell

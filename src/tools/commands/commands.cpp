@@ -131,10 +131,12 @@ Result<json::OrderedJson> connector_manifest(ToolRegistry& registry, const Conne
 
     json::OrderedJson tools = json::OrderedJson::array();
     json::OrderedJson always = json::OrderedJson::array();
-    for (ToolDefinition tool : connector.tools()) {
-        OVRA_TRY(auto policy, tool_policy_for(registry, id, tool.name));
+    // One copy of the list; each tool's policy and mark are looked up with its definition in
+    // hand, never through the connector again (a server may list thousands).
+    for (ToolDefinition& tool : connector.tools()) {
+        OVRA_TRY(auto policy, tool_policy_for(registry, id, tool));
         if (policy) tool.policy = *policy;
-        OVRA_TRY(bool always_allowed, registry.is_always_allowed(id, tool.name));
+        OVRA_TRY(bool always_allowed, registry.is_always_allowed(id, tool));
         if (always_allowed) always.push_back(tool.name);
         tools.push_back(tool_definition_to_json(tool));
     }
@@ -464,7 +466,7 @@ constexpr std::array kRows{
     core::CommandRow{"invoke_tool", nullptr, invoke_tool},
     core::CommandRow{"disconnect_connector", nullptr, disconnect_connector},
     core::CommandRow{"save_mcp_server", nullptr, connectors::mcp::save_mcp_server},
-    core::CommandRow{"list_mcp_servers", connectors::mcp::list_mcp_servers, nullptr},
+    core::CommandRow{"list_mcp_servers", nullptr, nullptr, connectors::mcp::list_mcp_servers},
     core::CommandRow{"remove_mcp_server", nullptr, connectors::mcp::remove_mcp_server},
     core::CommandRow{"pick_directory", nullptr, pick_directory},
     core::CommandRow{"connect_connector", nullptr, connect_connector},

@@ -109,6 +109,84 @@ std::string http_failure(const OAuthHttpResponse& response) {
     return "HTTP " + std::to_string(response.status) + ": " + response.body;
 }
 
+// Issuer identifiers compare as written; a trailing "/" is the one difference servers commonly
+// show between the URL they are found at and the one they declare.
+bool same_issuer(std::string_view a, std::string_view b) {
+    if (a.ends_with('/')) a.remove_suffix(1);
+    if (b.ends_with('/')) b.remove_suffix(1);
+    return a == b;
+}
+
+// Whether metadata declaring `declared` may speak for the issuer it was fetched for. The same
+// identifier, or one on the same origin whose path is a parent of it: multi-tenant servers
+// commonly serve a tenant's metadata under the tenant's path but name their origin as issuer.
+// Another origin never passes.
+bool issuer_covers(std::string_view declared, std::string_view fetched_for) {
+    if (same_issuer(declared, fetched_for)) return true;
+    auto a = url::Url::parse(declared);
+    auto b = url::Url::parse(fetched_for);
+    if (!a || !b || a->origin() != b->origin() || a->origin() == "null") return false;
+    if (a->query() || a->fragment()) return false;
+    std::string parent = trimmed_path(*a);
+    std::string child = trimmed_path(*b);
+    return child == parent || child.starts_with(parent + "/");
+}
+
+// Where each grant saved without an issuer was obtained: the token endpoint, by the digest of
+// its refresh token. Such a grant may only be refreshed there. Kept for the life of the process;
+// after a restart an unknown grant is not refreshed at all (the user signs in again).
+class GrantEndpoints {
+public:
+    void remember(std::string_view refresh_token, std::string endpoint) {
+        std::lock_guard lock(m_mutex);
+        m_endpoints[s256(refresh_token)] = std::move(endpoint);
+    }
+    void forget(std::string_view refresh_token) {
+        std::lock_guard lock(m_mutex);
+        m_endpoints.erase(s256(refresh_token));
+    }
+    std::optional<std::string> find(std::string_view refresh_token) const {
+        std::lock_guard lock(m_mutex);
+        auto it = m_endpoints.find(s256(refresh_token));
+        if (it == m_endpoints.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::string> m_endpoints;
+};
+
+GrantEndpoints& grant_endpoints() {
+    static GrantEndpoints instance;
+    return instance;
+}
+
+// The authorization server this manager discovered, as the stored record names it: the
+// metadata's issuer, or the address the metadata was fetched for when it declares none.
+std::string discovered_issuer(const AuthorizationManager::Metadata& metadata) {
+    if (metadata.authorization)
+        if (auto declared = string_member(*metadata.authorization, "issuer")) return *declared;
+    return metadata.issuer;
+}
+
+// Whether the stored grant may be refreshed at the discovered token endpoint; the reason when
+// it may not.
+std::optional<std::string> grant_mismatch(const McpOAuthCredentials& record,
+                                          const AuthorizationManager::Metadata& metadata, bool refreshing) {
+    if (!metadata.authorization) return std::nullopt;
+    if (record.issuer) {
+        if (same_issuer(*record.issuer, discovered_issuer(metadata))) return std::nullopt;
+        return "the stored grant belongs to another authorization server";
+    }
+    if (!record.token_response || !record.token_response->refresh_token) return std::nullopt;
+    auto kept = grant_endpoints().find(*record.token_response->refresh_token);
+    // Before any refresh is due, an unknown grant's access token may still be good.
+    if (!kept && !refreshing) return std::nullopt;
+    if (kept && *kept == string_member(*metadata.authorization, "token_endpoint")) return std::nullopt;
+    return "the stored grant names no authorization server and was not obtained at this token endpoint";
+}
+
 }  // namespace
 
 std::map<std::string, std::string> parse_bearer_challenge(std::string_view header) {
@@ -239,6 +317,7 @@ runtime::Task<Result<void>> AuthorizationManager::discover() {
         OAuthHttpRequest request;
         request.url = candidate;
         request.headers = {{"Accept", "application/json"}};
+        request.follow_redirects = true;
         auto fetching = send_oauth_http(m_options.http, std::move(request));
         auto fetched = co_await std::move(fetching);
         if (auto document = json_object_of(fetched)) {
@@ -247,15 +326,17 @@ runtime::Task<Result<void>> AuthorizationManager::discover() {
         }
     }
 
-    // RFC 9728 3.3: a document for another resource is not this server's.
-    if (resource_document)
-        if (auto declared = string_member(*resource_document, "resource")) {
-            auto parsed = url::Url::parse(*declared);
-            std::string declared_path = parsed ? trimmed_path(*parsed) : std::string();
-            bool covers = parsed && parsed->origin() == server->origin() &&
-                          (path == declared_path || path.starts_with(declared_path + "/"));
-            if (!covers) co_return fail("protected resource " + *declared + " does not match " + m_server_url);
-        }
+    // RFC 9728 3.3: a document for another resource is not this server's, and one that names no
+    // resource cannot be told apart from one that is not.
+    if (resource_document) {
+        auto declared = string_member(*resource_document, "resource");
+        if (!declared) co_return fail("protected resource metadata names no resource for " + m_server_url);
+        auto parsed = url::Url::parse(*declared);
+        std::string declared_path = parsed ? trimmed_path(*parsed) : std::string();
+        bool covers = parsed && parsed->origin() == server->origin() &&
+                      (path == declared_path || path.starts_with(declared_path + "/"));
+        if (!covers) co_return fail("protected resource " + *declared + " does not match " + m_server_url);
+    }
 
     std::string issuer = server->origin();
     if (resource_document) {
@@ -271,6 +352,7 @@ runtime::Task<Result<void>> AuthorizationManager::discover() {
         OAuthHttpRequest request;
         request.url = candidate;
         request.headers = {{"Accept", "application/json"}};
+        request.follow_redirects = true;
         auto fetching = send_oauth_http(m_options.http, std::move(request));
         auto fetched = co_await std::move(fetching);
         auto document = json_object_of(fetched);
@@ -281,12 +363,23 @@ runtime::Task<Result<void>> AuthorizationManager::discover() {
         }
     }
     if (!authorization_document) co_return fail(std::string(kNoAuthorization));
+    // RFC 8414 3.3: metadata that speaks for another issuer must not be used, or its token
+    // endpoint would receive this server's codes and refresh tokens.
+    if (auto declared = string_member(*authorization_document, "issuer"); declared && !issuer_covers(*declared, issuer))
+        co_return fail("authorization server metadata issuer " + *declared + " does not match " + issuer);
 
     std::lock_guard lock(m_mutex);
     m_metadata.resource = std::move(resource_document);
     m_metadata.authorization = std::move(authorization_document);
     m_metadata.challenge_scope = std::move(challenge_scope);
+    m_metadata.issuer = std::move(issuer);
     co_return Result<void>{};
+}
+
+std::optional<std::string> AuthorizationManager::stored_grant_mismatch() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_credentials) return std::nullopt;
+    return grant_mismatch(*m_credentials, m_metadata, false);
 }
 
 runtime::Task<Result<bool>> AuthorizationManager::initialize_from_store() {
@@ -478,6 +571,8 @@ runtime::Task<Result<void>> AuthorizationManager::exchange_code(std::string code
     record.token_response = std::move(*token);
     record.token_received_at = now();
     record.issuer = pending.expected_issuer ? pending.expected_issuer : iss;
+    if (!record.issuer && record.token_response->refresh_token)
+        grant_endpoints().remember(*record.token_response->refresh_token, endpoint);
     auto saving = m_store->save(record);
     auto saved = co_await std::move(saving);
     if (!saved) co_return fail("OAuth token exchange failed: " + saved.error().message);
@@ -517,6 +612,9 @@ runtime::Task<std::expected<std::string, TokenFailure>> AuthorizationManager::ac
         if (!m_metadata.authorization)
             co_return std::unexpected(TokenFailure{false, "token refresh failed: " + std::string(kNoAuthorization)});
         record = *m_credentials;
+        // Nothing of the grant goes to a server it was not issued by.
+        if (auto mismatch = grant_mismatch(record, m_metadata, true))
+            co_return std::unexpected(TokenFailure{true, "token refresh failed: " + *mismatch});
         authorization = *m_metadata.authorization;
         endpoint = *string_member(authorization, "token_endpoint");
         if (m_client && m_client->client_id == record.client_id) secret = m_client->client_secret;
@@ -539,10 +637,16 @@ runtime::Task<std::expected<std::string, TokenFailure>> AuthorizationManager::ac
     auto token = read_token_response(sent->body);
     if (!token) co_return std::unexpected(TokenFailure{false, "token refresh failed: " + token.error().message});
     // A server that does not rotate refresh tokens sends none: the old one stays good.
-    if (!token->refresh_token) token->refresh_token = record.token_response->refresh_token;
+    std::optional<std::string> old_refresh = record.token_response->refresh_token;
+    if (!token->refresh_token) token->refresh_token = old_refresh;
     if (token->scope) record.granted_scopes = split_scopes(*token->scope);
     record.token_response = std::move(*token);
     record.token_received_at = now();
+    if (!record.issuer) {
+        // A rotated refresh token replaces the old one, which the server no longer takes.
+        if (*record.token_response->refresh_token != *old_refresh) grant_endpoints().forget(*old_refresh);
+        grant_endpoints().remember(*record.token_response->refresh_token, endpoint);
+    }
     auto saving = m_store->save(record);
     auto saved = co_await std::move(saving);
     if (!saved) co_return std::unexpected(TokenFailure{false, "token refresh failed: " + saved.error().message});

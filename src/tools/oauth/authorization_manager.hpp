@@ -77,8 +77,13 @@ public:
     // mismatch: expected {}, received {}", "Authorization server response missing required
     // issuer: expected {}", "OAuth token exchange failed: {}".
     runtime::Task<Result<void>> exchange_code(std::string code, std::string state, std::optional<std::string> iss);
-    // The current access token, refreshed (and the new record saved) when it expired.
+    // The current access token, refreshed (and the new record saved) when it expired. A refresh
+    // goes only to the token endpoint of the issuer the record names; a record without one only
+    // to the endpoint this process obtained it at. Anything else is refused without a request.
     runtime::Task<std::expected<std::string, TokenFailure>> access_token();
+    // After initialize_from_store: why the stored grant does not belong to the discovered
+    // authorization server, if it does not.
+    std::optional<std::string> stored_grant_mismatch() const;
 
     // The resource indicator the sign-in sends instead of the discovered one.
     void set_resource(std::optional<std::string> resource);
@@ -90,6 +95,8 @@ public:
         std::optional<json::Json> resource;       // RFC 9728 document
         std::optional<json::Json> authorization;  // RFC 8414 / OpenID document
         std::optional<std::string> challenge_scope;
+        // The authorization server the metadata was fetched for.
+        std::string issuer;
     };
     Metadata metadata() const;
 

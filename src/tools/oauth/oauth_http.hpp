@@ -1,15 +1,17 @@
 #pragma once
 
 // The HTTP side of the OAuth support: metadata discovery, client registration and token
-// requests. Requests run through libcurl on the blocking pool; dropping the task aborts one.
+// requests, through the app's HTTP client. A request follows no redirect unless it asks to, and
+// then only over https or on loopback, never down from https to http: a token request that got
+// redirected must not carry the code, the verifier or a secret anywhere else.
 
+#include "http/http_client.hpp"
 #include "runtime/task.hpp"
 
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,23 +28,17 @@ struct OAuthHttpRequest {
     // Never logged: token requests carry secrets.
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
-    bool follow_redirects = true;
+    // Only discovery GETs ask for this.
+    bool follow_redirects = false;
 };
 
-struct OAuthHttpResponse {
-    long status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-    std::string body;
-
-    std::optional<std::string> header(std::string_view lower_name) const;
-};
+using OAuthHttpResponse = http::Response;
 
 // The response, or the client's error text when no response arrived. A User-Agent of
 // "Ovra-Desktop/{version}" is added unless the request has one.
 runtime::Task<std::expected<OAuthHttpResponse, std::string>> send_oauth_http(OAuthHttpOptions options,
                                                                              OAuthHttpRequest request);
 
-// application/x-www-form-urlencoded pairs, in order.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+using http::form_encode;
 
 }  // namespace ovra::tools::oauth

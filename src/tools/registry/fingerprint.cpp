@@ -67,4 +67,9 @@ Result<std::optional<std::string>> tool_definition_fingerprint(ToolRegistry& reg
     return std::optional<std::string>();
 }
 
+std::optional<std::string> tool_definition_fingerprint(std::string_view connector_id, const ToolDefinition& tool) {
+    if (!connector_id.starts_with("mcp-")) return std::nullopt;
+    return definition_fingerprint(tool);
+}
+
 }  // namespace ovra::tools

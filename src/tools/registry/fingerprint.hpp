@@ -25,5 +25,7 @@ std::string definition_fingerprint(const ToolDefinition& tool);
 // connector or an unlisted tool. Takes the registry lock briefly and calls Connector::tools.
 Result<std::optional<std::string>> tool_definition_fingerprint(ToolRegistry& registry, std::string_view connector_id,
                                                                std::string_view tool_name);
+// The same for a definition already at hand (listings walk the tool list once).
+std::optional<std::string> tool_definition_fingerprint(std::string_view connector_id, const ToolDefinition& tool);
 
 }  // namespace ovra::tools

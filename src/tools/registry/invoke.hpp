@@ -42,6 +42,9 @@ runtime::Task<ToolResult> invoke_registered_tool(ToolInvocation call);
 // first use pins it and persists the state.
 Result<std::optional<ToolPolicy>> tool_policy_for(ToolRegistry& registry, std::string_view connector_id,
                                                   std::string_view tool_name);
+// The same with the tool's current definition at hand, so the connector's list is not searched.
+Result<std::optional<ToolPolicy>> tool_policy_for(ToolRegistry& registry, std::string_view connector_id,
+                                                  const ToolDefinition& tool);
 
 // The one rule for storing a policy: sets it, pins an auto_approve to `fingerprint` (or drops the
 // pin), and clears the tool's always-allowed mark.

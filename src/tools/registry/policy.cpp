@@ -2,6 +2,8 @@
 
 #include "tools/registry/fingerprint.hpp"
 
+#include <functional>
+
 namespace ovra::tools {
 
 void apply_tool_policy(ConnectorState& state, const std::string& connector_id, const std::string& tool_name,
@@ -32,8 +34,13 @@ Result<ConnectorState> set_tool_policy_state(ToolRegistry& registry, const std::
     return std::move(*snapshot);
 }
 
-Result<std::optional<ToolPolicy>> tool_policy_for(ToolRegistry& registry, std::string_view connector_id,
-                                                  std::string_view tool_name) {
+namespace {
+
+// Asked only when a stored auto_approve must be checked against the current definition.
+using FingerprintOf = std::function<Result<std::optional<std::string>>()>;
+
+Result<std::optional<ToolPolicy>> stored_tool_policy(ToolRegistry& registry, std::string_view connector_id,
+                                                     std::string_view tool_name, const FingerprintOf& fingerprint_of) {
     const std::string id(connector_id);
     const std::string tool(tool_name);
     std::optional<ToolPolicy> stored;
@@ -49,7 +56,7 @@ Result<std::optional<ToolPolicy>> tool_policy_for(ToolRegistry& registry, std::s
 
     // The fingerprint is taken without the state lock held; the registry lock it needs is then
     // never nested inside the state lock here.
-    OVRA_TRY(auto fingerprint, tool_definition_fingerprint(registry, id, tool));
+    OVRA_TRY(auto fingerprint, fingerprint_of());
     if (!fingerprint) return stored;
     {
         OVRA_TRY(auto state, registry.state().read());
@@ -73,6 +80,21 @@ Result<std::optional<ToolPolicy>> tool_policy_for(ToolRegistry& registry, std::s
             return std::unexpected(persisted.error());
     }
     return stored;
+}
+
+}  // namespace
+
+Result<std::optional<ToolPolicy>> tool_policy_for(ToolRegistry& registry, std::string_view connector_id,
+                                                  std::string_view tool_name) {
+    return stored_tool_policy(registry, connector_id, tool_name,
+                              [&] { return tool_definition_fingerprint(registry, connector_id, tool_name); });
+}
+
+Result<std::optional<ToolPolicy>> tool_policy_for(ToolRegistry& registry, std::string_view connector_id,
+                                                  const ToolDefinition& tool) {
+    return stored_tool_policy(registry, connector_id, tool.name, [&]() -> Result<std::optional<std::string>> {
+        return tool_definition_fingerprint(connector_id, tool);
+    });
 }
 
 }  // namespace ovra::tools

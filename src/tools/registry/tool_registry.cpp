@@ -102,15 +102,34 @@ Result<bool> ToolRegistry::has_succeeded_once(std::string_view id) {
     return state->succeeded_once.contains(std::string(id));
 }
 
-Result<bool> ToolRegistry::is_always_allowed(std::string_view id, std::string_view tool) {
-    // The fingerprint is computed before the state lock is taken: it asks the connector.
-    OVRA_TRY(auto current, tool_definition_fingerprint(*this, id, tool));
-    OVRA_TRY(auto state, m_state.read());
+namespace {
+
+// The stored fingerprint of an always-allowed tool; nothing when the tool is not always allowed.
+Result<std::optional<std::string>> always_allowed_pin(runtime::Guarded<ConnectorState>& guarded, std::string_view id,
+                                                      std::string_view tool) {
+    OVRA_TRY(auto state, guarded.read());
     auto connector = state->always_allowed.find(std::string(id));
-    if (connector == state->always_allowed.end()) return false;
+    if (connector == state->always_allowed.end()) return std::optional<std::string>();
     auto stored = connector->second.find(std::string(tool));
-    if (stored == connector->second.end()) return false;
-    return !current || stored->second == *current;
+    if (stored == connector->second.end()) return std::optional<std::string>();
+    return std::optional<std::string>(stored->second);
+}
+
+}  // namespace
+
+Result<bool> ToolRegistry::is_always_allowed(std::string_view id, std::string_view tool) {
+    OVRA_TRY(auto pin, always_allowed_pin(m_state, id, tool));
+    if (!pin) return false;
+    // The fingerprint is computed with no state lock held: it asks the connector.
+    OVRA_TRY(auto current, tool_definition_fingerprint(*this, id, tool));
+    return !current || *pin == *current;
+}
+
+Result<bool> ToolRegistry::is_always_allowed(std::string_view id, const ToolDefinition& tool) {
+    OVRA_TRY(auto pin, always_allowed_pin(m_state, id, tool.name));
+    if (!pin) return false;
+    auto current = tool_definition_fingerprint(id, tool);
+    return !current || *pin == *current;
 }
 
 Result<void> ToolRegistry::set_connector_enabled_state(std::string_view id, bool enabled) {

@@ -87,6 +87,8 @@ public:
     // The tool is always allowed and its stored fingerprint matches the current definition (or
     // the connector has no fingerprints).
     Result<bool> is_always_allowed(std::string_view id, std::string_view tool);
+    // The same with the tool's current definition at hand.
+    Result<bool> is_always_allowed(std::string_view id, const ToolDefinition& tool);
     // Enabled removes the id from disabled_connectors, disabled adds it; not persisted here.
     Result<void> set_connector_enabled_state(std::string_view id, bool enabled);
     // Removes the id from succeeded_once and persists, whether or not it was there.

@@ -108,6 +108,48 @@ struct Fixture {
         for (auto [uid, date] : bulk_dates)
             messages.push_back({"Bulk", std::to_string(2000000000 + uid) + ".M1.fx", "S",
                                 plain_message("bulk@example.com", "Bulk " + std::to_string(uid), "x\r\n"), date});
+        for (std::size_t i = 0; i < hostile().size(); ++i)
+            messages.push_back({"Hostile", std::to_string(3000000001 + i) + ".M1.fx", "S", hostile()[i].content, now});
+    }
+
+    // Mail written to hurt a reader, in UID order of the "Hostile" folder (UID = index + 1).
+    struct HostileMail {
+        const char* name;
+        std::string content;
+        std::string body_has;  // what the text body must hold
+    };
+    static const std::vector<HostileMail>& hostile() {
+        static const std::vector<HostileMail> all = [] {
+            std::string deep = "From: a@example.com\r\nMIME-Version: 1.0\r\n";
+            for (int i = 0; i < 10000; ++i)
+                deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
+                        std::to_string(i) + "\r\n";
+            deep += "Content-Type: text/plain\r\n\r\ndeep\r\n";
+            for (int i = 9999; i >= 1; --i) deep += "--b" + std::to_string(i) + "--\r\n";
+            deep += "--b0\r\nContent-Type: text/plain\r\n\r\nthe rest\r\n--b0--\r\n";
+            return std::vector<HostileMail>{
+                {"unknown charset",
+                 "From: a@example.com\r\nContent-Type: text/plain; charset=x-no-such-set\r\n\r\nplain w\xe9rds\r\n",
+                 "plain w"},
+                {"broken boundary",
+                 "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=zz\r\n\r\n"
+                 "--zz\r\nContent-Type: text/plain\r\n\r\nbefore the break\r\n--zz-not-closed\r\ntail\r\n",
+                 "before the break"},
+                {"invalid UTF-8 in headers",
+                 "From: \"\xc3\x28\" <a@example.com>\r\nSubject: caf\xe9 \xff\xfe\r\nTo: "
+                 "\xf0\x28\x8c\x28@example.com\r\n\r\n"
+                 "body\r\n",
+                 "body"},
+                {"10,000-deep multipart", deep, "the rest"},
+                {"1 MiB of & in an HTML-only mail",
+                 "From: a@example.com\r\nContent-Type: text/html\r\n\r\n" + std::string(1024 * 1024, '&'),
+                 std::string(1000, '&')},
+                {"oversized header",
+                 "From: a@example.com\r\nX-Filler: " + std::string(900 * 1024, 'h') + "\r\n\r\nafter the header\r\n",
+                 "after the header"},
+            };
+        }();
+        return all;
     }
 };
 
@@ -231,6 +273,8 @@ TEST_F(MailPeers, CertificateRule) {
         imap.start(*dir / (std::string("dovecot-") + c.name), certificate, {});
         peers::SmtpPeer smtp;
         smtp.start(*dir / "smtp", certificate, "tls", imap.user, imap.password);
+        peers::SmtpPeer smtp_upgraded;
+        smtp_upgraded.start(*dir / "smtp", certificate, "starttls", imap.user, imap.password);
 
         for (auto security : {MailSecurity::Tls, MailSecurity::StartTls}) {
             SCOPED_TRACE(std::string(mail_security_text(security)));
@@ -245,16 +289,21 @@ TEST_F(MailPeers, CertificateRule) {
                     << session.error().message;
             }
         }
-        auto transport = connect_bridge_smtp(
-            KavrinMailConfig{1, static_cast<std::uint16_t>(smtp.port), imap.user, MailSecurity::Tls, MailSecurity::Tls},
-            imap.password);
-        auto tested = run(smtp_connection_test(*transport));
-        if (c.accepted) {
-            EXPECT_TRUE(tested.has_value() && *tested) << (tested ? "" : tested.error());
-        } else {
-            ASSERT_FALSE(tested.has_value());
-            EXPECT_TRUE(tested.error().starts_with("tls error: ")) << tested.error();
+        for (auto [security, port] :
+             {std::pair{MailSecurity::Tls, smtp.port}, std::pair{MailSecurity::StartTls, smtp_upgraded.port}}) {
+            SCOPED_TRACE("SMTP " + std::string(mail_security_text(security)));
+            auto transport = connect_bridge_smtp(
+                KavrinMailConfig{1, static_cast<std::uint16_t>(port), imap.user, MailSecurity::Tls, security},
+                imap.password);
+            auto tested = run(smtp_connection_test(*transport));
+            if (c.accepted) {
+                EXPECT_TRUE(tested.has_value() && *tested) << (tested ? "" : tested.error());
+            } else {
+                ASSERT_FALSE(tested.has_value());
+                EXPECT_TRUE(tested.error().starts_with("tls error: ")) << tested.error();
+            }
         }
+        smtp_upgraded.stop();
         smtp.stop();
         imap.stop();
     }
@@ -399,6 +448,124 @@ TEST_F(MailPeers, ReadingMessages) {
     EXPECT_EQ(none.error(), ToolError::execution_failed("message not found or could not be parsed"));
 }
 
+TEST_F(MailPeers, HostileMailIsReadWithoutHarm) {
+    auto mail = connector(config(MailSecurity::Tls));
+    const auto& all = Fixture::hostile();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(all[i].name);
+        auto read = call(*mail, "read_message", Json{{"mailbox", "Hostile"}, {"uid", i + 1}, {"format", "both"}});
+        ASSERT_TRUE(read.has_value()) << write_tool_error(read.error());
+        EXPECT_NE((*read)["body_text"].get<std::string>().find(all[i].body_has), std::string::npos);
+        EXPECT_NO_THROW((void)read->dump());  // every text in it is valid UTF-8
+    }
+    // The headers of all of them in one listing.
+    auto listed = call(*mail, "list_messages", Json{{"mailbox", "Hostile"}});
+    ASSERT_TRUE(listed.has_value()) << write_tool_error(listed.error());
+    EXPECT_EQ((*listed)["messages"].size(), all.size());
+    EXPECT_NO_THROW((void)listed->dump());
+}
+
+TEST_F(MailPeers, OneCommandsReplyIsCappedAsAWhole) {
+    // Twenty header sections of a few hundred bytes each: every response is small, together they
+    // pass the cap.
+    BridgeOptions capped;
+    capped.reply_cap = 2048;
+    auto mail = connector(config(), capped);
+    auto listed = call(*mail, "list_messages", Json::parse(R"({"mailbox": "Bulk", "days": 365})"));
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(write_tool_error(listed.error()),
+              "execution failed: reading message headers failed: parse: the reply to one command is larger than 2048 "
+              "bytes");
+    // The same listing fits under the standard cap.
+    EXPECT_TRUE(
+        call(*connector(config()), "list_messages", Json::parse(R"({"mailbox": "Bulk", "days": 365})")).has_value());
+}
+
+// --- time limits and SMTP checks ------------------------------------------------------------------
+
+TEST_F(MailPeers, EveryStepTimesOutWithItsOwnText) {
+    BridgeOptions quick;
+    quick.step = 300ms;
+    struct Case {
+        const char* stall;
+        const char* security;
+        const char* tool;  // "" for the set-up check
+        std::string want;  // "" for success
+    };
+    const Case cases[] = {
+        {"STARTTLS", "start_tls", "", "IMAP STARTTLS timed out"},
+        {"LOGIN", "tls", "", "IMAP login timed out"},
+        {"LOGIN", "start_tls", "", "IMAP login timed out"},
+        {"NOOP", "tls", "", "IMAP validation timed out"},
+        {"LIST", "tls", "list_mailboxes", "execution failed: listing mailboxes timed out"},
+        {"SELECT", "tls", "list_messages", "execution failed: selecting mailbox timed out"},
+        {"SEARCH", "tls", "search_messages", "execution failed: mail search timed out"},
+        {"FETCH", "tls", "list_messages", "execution failed: reading message headers timed out"},
+        {"FETCH", "tls", "read_message", "execution failed: reading message timed out"},
+        // A LOGOUT that never answers delays the end by one step and changes nothing.
+        {"LOGOUT", "start_tls", "", ""},
+        {"LOGOUT", "tls", "list_mailboxes", ""},
+        {"LOGOUT", "tls", "read_message", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stall) + " " + c.security + " " + c.tool);
+        peers::ScriptedImap imap;
+        imap.start(*cert, c.security, c.stall);
+        auto cfg = config(std::string(c.security) == "tls" ? MailSecurity::Tls : MailSecurity::StartTls);
+        cfg.imap_port = static_cast<std::uint16_t>(imap.port);
+        std::string got;
+        if (*c.tool == '\0') {
+            auto checked = run(test_bridge_connection(cfg, dovecot->password, quick));
+            got = checked ? "" : checked.error().message;
+        } else {
+            auto result = call(*connector(cfg, quick), c.tool, Json::parse(R"({"uid": 1})"));
+            got = result ? "" : write_tool_error(result.error());
+        }
+        EXPECT_EQ(got, c.want);
+        imap.stop();
+    }
+
+    // An SMTP port that accepts and never speaks, after a good IMAP half.
+    peers::RawStub silent;
+    silent.start(peers::StubBehaviour::Silent);
+    auto cfg = config();
+    cfg.smtp_port = static_cast<std::uint16_t>(silent.port);
+    auto checked = run(test_bridge_connection(cfg, dovecot->password, quick));
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message, "SMTP validation timed out");
+    silent.stop();
+}
+
+TEST_F(MailPeers, SmtpHalfOfTheCheck) {
+    struct Case {
+        const char* mode;
+        std::string smtp_password;
+        std::string want_start;
+        bool exact;
+    };
+    const Case cases[] = {
+        // IMAP takes the password, SMTP refuses it: the failure is the SMTP one.
+        {"starttls", "only-smtp-knows-this", "SMTP connection failed: permanent error (535)", false},
+        // No AUTH offered: refused before anything is sent, never sent without a login.
+        {"noauth", dovecot->password, "SMTP connection failed: ", false},
+        {"refuse-noop", dovecot->password, "SMTP connection did not respond successfully", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        peers::SmtpPeer peer;
+        peer.start(*dir / "smtp", *cert, c.mode, dovecot->user, c.smtp_password);
+        auto cfg = config();
+        cfg.smtp_port = static_cast<std::uint16_t>(peer.port);
+        auto checked = run(test_bridge_connection(cfg, dovecot->password));
+        ASSERT_FALSE(checked.has_value());
+        if (c.exact)
+            EXPECT_EQ(checked.error().message, c.want_start);
+        else
+            EXPECT_TRUE(checked.error().message.starts_with(c.want_start)) << checked.error().message;
+        peer.stop();
+    }
+}
+
 // --- sending --------------------------------------------------------------------------------------
 
 TEST_F(MailPeers, SendingThroughTheSubmissionPeer) {
@@ -421,12 +588,16 @@ TEST_F(MailPeers, SendingThroughTheSubmissionPeer) {
         std::string headers = content.substr(0, content.find("\r\n\r\n"));
         EXPECT_EQ(headers.find("hidden@example.com"), std::string::npos) << headers;
         EXPECT_EQ(headers.find("\r\nBcc:"), std::string::npos) << headers;
+        EXPECT_NE(headers.find("\r\nTo: Ann Lee <ann@example.com>\r\n"), std::string::npos) << headers;
+        EXPECT_EQ(last["ehlo"], "[127.0.0.1]");
+        EXPECT_EQ(last["authenticated"], true);
         EXPECT_NE(content.find("multipart/alternative"), std::string::npos);
         EXPECT_LT(content.find("text/plain"), content.find("text/html"));
     }
 
     for (auto [mode, want] : {std::pair{"refuse-data", "could not reach SMTP connection failed: permanent error (554)"},
-                              std::pair{"nostarttls", "could not reach SMTP connection failed: "}}) {
+                              std::pair{"nostarttls", "could not reach SMTP connection failed: "},
+                              std::pair{"noauth", "could not reach SMTP connection failed: "}}) {
         SCOPED_TRACE(mode);
         peers::SmtpPeer odd;
         odd.start(*dir / "smtp", *cert, mode, dovecot->user, dovecot->password);

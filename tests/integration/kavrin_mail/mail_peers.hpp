@@ -271,7 +271,7 @@ public:
     int port = 0;
     fs::path record;
 
-    // mode: "tls", "starttls", "nostarttls", "refuse-data".
+    // mode: "tls", "starttls", "nostarttls", "refuse-data", "noauth", "refuse-noop".
     void start(const fs::path& dir, const CertFiles& cert, const std::string& mode, const std::string& user,
                const std::string& password) {
         fs::create_directories(dir);
@@ -294,6 +294,27 @@ public:
     }
 
     void stop() { m_process.stop(); }
+
+private:
+    Child m_process;
+};
+
+// --- the scripted IMAP server ---------------------------------------------------------------------
+
+// Answers the connector's commands except `stall`, which it leaves unanswered (imap_stub.py).
+class ScriptedImap {
+public:
+    int port = 0;
+
+    void start(const CertFiles& cert, const std::string& security, const std::string& stall) {
+        port = free_port();
+        m_process = Child::start({"/usr/bin/python3",
+                                  std::string(OVRA_SOURCE_DIR) + "/tests/integration/kavrin_mail/imap_stub.py",
+                                  std::to_string(port), cert.cert.string(), cert.key.string(), security, stall});
+        ASSERT_EQ(m_process.read_line(std::chrono::seconds(20)), "ready");
+    }
+    void stop() { m_process.stop(); }
+    ~ScriptedImap() { stop(); }
 
 private:
     Child m_process;

@@ -5,7 +5,8 @@ content. Prints "ready" once it listens; runs until stdin closes, so it never ou
 
 usage: smtp_peer.py PORT CERT KEY RECORD MODE USER PASSWORD
 MODE: "tls" (implicit TLS), "starttls" (STARTTLS required), "nostarttls" (no STARTTLS offered),
-      "refuse-data" (STARTTLS, but DATA is refused with 554)
+      "refuse-data" (STARTTLS, but DATA is refused with 554), "noauth" (STARTTLS, but EHLO offers
+      no AUTH and mail is taken without a login), "refuse-noop" (STARTTLS, NOOP answered 550)
 """
 
 import json
@@ -20,6 +21,15 @@ def main():
     port, cert, key, record, mode, user, password = sys.argv[1:8]
 
     class Handler:
+        async def handle_EHLO(self, server, session, envelope, hostname, responses):
+            session.host_name = hostname
+            if mode == "noauth":
+                responses = [r for r in responses if not r[4:].upper().startswith("AUTH")]
+            return responses
+
+        async def handle_NOOP(self, server, session, envelope, arg):
+            return "550 not now" if mode == "refuse-noop" else "250 OK"
+
         async def handle_DATA(self, server, session, envelope):
             if mode == "refuse-data":
                 return "554 Transaction failed: refused by the test"
@@ -27,6 +37,8 @@ def main():
                 out.write(json.dumps({
                     "mail_from": envelope.mail_from,
                     "rcpt_tos": envelope.rcpt_tos,
+                    "ehlo": session.host_name,
+                    "authenticated": session.authenticated,
                     "content": envelope.original_content.decode("utf-8", "replace"),
                 }) + "\n")
             return "250 Message accepted"
@@ -39,7 +51,9 @@ def main():
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert, key)
     options = dict(hostname="127.0.0.1", port=int(port), authenticator=authenticate,
-                   auth_require_tls=mode != "nostarttls")
+                   # A connection in TLS from the first byte is never upgraded, and the peer would not
+                   # offer AUTH on it while it waits for STARTTLS.
+                   auth_require_tls=mode not in ("nostarttls", "tls"))
     if mode == "tls":
         controller = Controller(Handler(), ssl_context=context, **options)
     elif mode == "nostarttls":

@@ -55,6 +55,14 @@ TEST(LuminanceRequests, InputBecomesPathQueryAndBody) {
          "",
          "",
          ""},
+        {"a query in a path value stays in the path",
+         "get_document",
+         {{"project_id", 7}, {"document_id", "x?x=1&y"}},
+         "GET",
+         "/api2/projects/7/documents/x%3Fx%3D1%26y",
+         "",
+         "",
+         ""},
         {"a boolean path value",
          "get_document",
          {{"project_id", 7}, {"document_id", true}},
@@ -348,6 +356,20 @@ TEST(LuminanceTokens, PastedTokenIsNeverRenewed) {
     EXPECT_TRUE(stub.requests_to("/auth/oauth2/token").empty());
 }
 
+TEST(LuminanceTokens, StoredTokenWithAControlCharacterNeverReachesAHeader) {
+    LuminanceStub stub(Json::array({route("GET", "/api2/", {{{"status", 200}, {"body", "{}"}}})}));
+    auto secrets = std::make_shared<MemorySecrets>();
+    for (const std::string& token :
+         std::vector<std::string>{"pasted\r\nX-Injected: 1", "pasted\nX", std::string("pas\0ted", 7)}) {
+        SCOPED_TRACE(json::Json(token).dump());
+        secrets->items[std::string(kAccessTokenKey)] = token;
+        auto c = connector_for(stub, LuminanceAuth::AccessToken, secrets);
+        EXPECT_EQ(error_of(call(*c, "get_system_data", nullptr)),
+                  "execution failed: the access token contains a control character");
+    }
+    EXPECT_TRUE(stub.requests().empty());
+}
+
 TEST(LuminanceTokens, TokenEndpointFailures) {
     struct Case {
         const char* name;
@@ -367,6 +389,12 @@ TEST(LuminanceTokens, TokenEndpointFailures) {
          "execution failed: Luminance's token response had no access_token"},
         {"negative lifetime",
          {{"status", 200}, {"body_json", {{"access_token", "t"}, {"expires_in", -5}}}},
+         "execution failed: Luminance's token response had no access_token"},
+        {"a token that would add a header",
+         {{"status", 200}, {"body_json", {{"access_token", "t\r\nX-Injected: 1"}}}},
+         "execution failed: Luminance's token response had no access_token"},
+        {"a token with a tab",
+         {{"status", 200}, {"body_json", {{"access_token", "t\tu"}}}},
          "execution failed: Luminance's token response had no access_token"},
     };
     for (const auto& c2 : cases) {

@@ -120,6 +120,18 @@ TEST_F(LuminanceSetup, RefusedCredentialsLeaveEverythingAsItWas) {
          Json::array(),
          {{"instance", "firm1"}, {"auth", "client_credentials"}, {"client_id", "a"}},
          "authentication failed: enter both the Client ID and the Client Secret"},
+        // A line break inside the token would start a header of its own in every request.
+        {"token with a line break",
+         Json::array({me_ok()}),
+         {{"instance", "firm1"}, {"auth", "access_token"}, {"access_token", "t\r\nX-Injected: 1"}},
+         "authentication failed: the access token contains a control character"},
+        {"token with another control character",
+         Json::array({me_ok()}),
+         {{"instance", "firm1"},
+          {"auth", "access_token"},
+          {"access_token", std::string("t\x7f"
+                                       "1")}},
+         "authentication failed: the access token contains a control character"},
     };
     for (const auto& c2 : cases) {
         SCOPED_TRACE(c2.name);

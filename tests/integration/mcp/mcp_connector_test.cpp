@@ -357,6 +357,27 @@ TEST_F(McpConnectorTest, MissingSecretStartsNothing) {
     EXPECT_EQ(connector->session_process_group(), -1);
 }
 
+// Token auth loads the token and checks it before the request headers are looked at.
+TEST_F(McpConnectorTest, TokenAuthChecksTheTokenBeforeTheHeaders) {
+    const struct {
+        std::optional<std::string> token;
+        std::string error;
+    } cases[] = {
+        {std::nullopt, "connector not authenticated"},
+        {"two\nlines", "execution failed: invalid Authorization header: "},
+        {"fine", "execution failed: invalid request header name 'Bad Name': "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        secrets = std::make_shared<MemorySecrets>();
+        auto connector = build(http_server("t", "http://127.0.0.1:9/mcp", TokenAuth{"Bearer"}, {{"Bad Name", "1"}}));
+        if (c.token) ASSERT_TRUE(block_on(connector->connect(json::Json{{"token", *c.token}}, true)));
+        auto opened = block_on(connector->open());
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(write_tool_error(opened.error()).starts_with(c.error)) << write_tool_error(opened.error());
+    }
+}
+
 TEST(McpRequestHeaders, EmptyValuesSkippedAndBadOnesRefused) {
     auto built = build_mcp_request_headers({{"A", "1"}, {"B", ""}, {"c", "3"}});
     ASSERT_TRUE(built);
@@ -367,6 +388,208 @@ TEST(McpRequestHeaders, EmptyValuesSkippedAndBadOnesRefused) {
     auto bad_value = build_mcp_request_headers({{"X", "a\nb"}});
     ASSERT_FALSE(bad_value);
     EXPECT_TRUE(bad_value.error().text.starts_with("invalid request header value for 'X': "));
+}
+
+std::string hostile_script() {
+    return test::peers_dir() + "/hostile_stdio_server.mjs";
+}
+
+// Reaped by us, not merely exited: a zombie still answers kill(pid, 0).
+bool reaped(int pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// One message may take at most the cap, whether it never ends or ends too late: the session
+// fails as unreachable with the cap's text, its processes are gone at once, and the pipeline's
+// retry reconnects.
+TEST_F(McpConnectorTest, AServerMessagePastTheCapEndsTheServer) {
+    const std::size_t cap = 1024 * 1024;
+    const std::pair<const char*, json::Json> cases[] = {
+        {"flood", {{"bytes", 4 * cap}}},        // no line end within the cap
+        {"flood", {{"bytes", 0}}},              // no line end ever
+        {"huge", {{"bytes", 2 * cap}}},         // a whole line, too long
+    };
+    for (const auto& [tool, input] : cases) {
+        SCOPED_TRACE(input.dump());
+        auto registry = std::make_shared<ToolRegistry>();
+        (void)registry->install_approval_gate(std::make_shared<testing::RecordingGate>(ApprovalDecision::ApprovedOnce));
+        auto connector = build(stdio_server("hostile", {hostile_script()}), {.message_cap = cap});
+        ASSERT_TRUE(registry->register_connector(connector));
+        ASSERT_TRUE(block_on(connector->open()));
+        int group = connector->session_process_group();
+        auto call = block_on(connector->call(tool, input));
+        ASSERT_FALSE(call);
+        EXPECT_EQ(write_tool_error(call.error()), "could not reach mcp-hostile: server message exceeds 1 MiB");
+        EXPECT_TRUE(reaped(group));
+        EXPECT_FALSE(process_group_running(group));
+
+        // The next call through the pipeline closes the failed session and starts a new one.
+        ToolInvocation next;
+        next.registry = registry;
+        next.connector_id = "mcp-hostile";
+        next.tool_name = "plain";
+        next.input = json::Json::object();
+        auto answer = block_on(invoke_registered_tool(next));
+        ASSERT_TRUE(answer) << write_tool_error(answer.error());
+        EXPECT_EQ((*answer)["content"][0]["text"], "plain");
+        EXPECT_NE(connector->session_process_group(), group);
+        block_on(connector->close());
+    }
+    // A server that floods instead of answering initialize fails its start the same way.
+    auto flooding = build(stdio_server("hostile", {hostile_script(), "flood-init"}), {.message_cap = cap});
+    auto opened = block_on(flooding->open());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(write_tool_error(opened.error()),
+              "could not reach mcp-hostile: initialize failed: server message exceeds 1 MiB");
+}
+
+// An answer that is not UTF-8 fails its own request at once instead of leaving it to time out;
+// such a line without an id is ignored. A server that exits is reaped at once, not when its
+// session is closed.
+TEST_F(McpConnectorTest, UnreadableAnswersAndExitedServers) {
+    auto connector = build(stdio_server("hostile", {hostile_script()}), {.call_timeout = 30s});
+    auto stray = block_on(connector->call("stray-bad-utf8", json::Json::object()));
+    ASSERT_TRUE(stray) << write_tool_error(stray.error());
+    EXPECT_EQ((*stray)["content"][0]["text"], "after the stray line");
+    auto bad = block_on(connector->call("bad-utf8", json::Json::object()));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(write_tool_error(bad.error()),
+              "execution failed: MCP tool call failed: the server's answer is not valid UTF-8");
+    // The session is still good.
+    auto plain = block_on(connector->call("plain", json::Json::object()));
+    ASSERT_TRUE(plain) << write_tool_error(plain.error());
+    // A long standard-error line without an end costs nothing and stops nothing.
+    auto noisy = block_on(connector->call("stderr-flood", json::Json{{"bytes", 3 * 1024 * 1024}}));
+    ASSERT_TRUE(noisy) << write_tool_error(noisy.error());
+    EXPECT_EQ((*noisy)["content"][0]["text"], "after the flood");
+
+    int group = connector->session_process_group();
+    auto gone = block_on(connector->call("exit", json::Json::object()));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(write_tool_error(gone.error()), "could not reach mcp-hostile: Transport closed");
+    EXPECT_TRUE(reaped(group));
+    block_on(connector->close());
+}
+
+std::vector<std::string> hostile_http(const char* mode) {
+    return {test::peers_dir() + "/hostile_http_server.mjs", mode};
+}
+
+// A server that answers at once inside an event stream and holds the stream open: every
+// request is done when its answer arrives. (Waiting for the stream to end would run into the
+// limits, which are kept long enough here that only that wait could reach them.)
+TEST_F(McpConnectorTest, StreamsHeldOpenDoNotHoldTheRequests) {
+    test::HttpPeer peer(hostile_http("hold"));
+    auto connector = build(http_server("held", peer.url()), {.call_timeout = 20s, .handshake_timeout = 20s});
+    auto opened = block_on(connector->open());
+    ASSERT_TRUE(opened) << write_tool_error(opened.error());
+    EXPECT_EQ(names(connector->tools()), std::vector<std::string>{"echo"});
+    for (const char* message : {"one", "two", "three"}) {
+        auto echoed = block_on(connector->call("echo", json::Json{{"message", message}}));
+        ASSERT_TRUE(echoed) << write_tool_error(echoed.error());
+        EXPECT_EQ((*echoed)["content"][0]["text"], std::string("echo ") + message);
+    }
+    block_on(connector->close());
+}
+
+// A token the server stops taking mid-session: the call is unreachable, so the pipeline closes
+// the session and starts a new one, whose start applies the refusal rules of any start: a stored
+// token is kept and named in the error, a stored OAuth record is dropped.
+TEST_F(McpConnectorTest, ATokenRefusedMidSessionLeadsToAFreshSession) {
+    struct Case {
+        HttpAuth auth;
+        std::string retried;
+        std::optional<std::string> status;
+        bool kept;
+    };
+    const Case cases[] = {
+        {TokenAuth{"Bearer"},
+         "could not reach mcp-revoking: initialize failed: Transport send error: authorization required (HTTP 401)",
+         std::nullopt, true},
+        {OAuthAuth{}, "connector not authenticated", "Not connected", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.retried);
+        secrets = std::make_shared<MemorySecrets>();
+        test::HttpPeer peer(hostile_http("revoke"));
+        auto server = http_server("revoking", peer.url(), c.auth);
+        auto connector = build(server);
+        if (std::holds_alternative<TokenAuth>(c.auth)) {
+            ASSERT_TRUE(block_on(connector->connect(json::Json{{"token", "good"}}, false)));
+        } else {
+            McpOAuthCredentials record{.client_id = "client", .token_response = McpTokenResponse{.access_token = "good"}};
+            McpOAuthCredentialStore store(BoundSecretStore::create(secrets, server));
+            ASSERT_TRUE(block_on(store.save(record)));
+            connector->set_credential_status(McpCredentialStatus::Ready);
+        }
+        auto registry = std::make_shared<ToolRegistry>();
+        (void)registry->install_approval_gate(
+            std::make_shared<testing::RecordingGate>(ApprovalDecision::ApprovedOnce));
+        ASSERT_TRUE(registry->register_connector(connector));
+        ToolInvocation call;
+        call.registry = registry;
+        call.connector_id = "mcp-revoking";
+        call.tool_name = "echo";
+        call.input = json::Json{{"message", "first"}};
+        auto first = block_on(invoke_registered_tool(call));
+        ASSERT_TRUE(first) << write_tool_error(first.error());
+
+        auto direct = block_on(connector->call("echo", json::Json::object()));
+        ASSERT_FALSE(direct);
+        EXPECT_EQ(write_tool_error(direct.error()),
+                  "could not reach mcp-revoking: Transport send error: authorization required (HTTP 401)");
+        auto retried = block_on(invoke_registered_tool(call));
+        ASSERT_FALSE(retried);
+        EXPECT_EQ(write_tool_error(retried.error()), c.retried);
+        EXPECT_EQ(connector->status(), c.status);
+        EXPECT_EQ(secrets->items.contains("mcp-revoking") || secrets->items.contains("mcp-revoking:token"), c.kept);
+        block_on(connector->close());
+    }
+}
+
+// Over HTTP the same cap holds for an event that never ends and for a JSON body, and an answer
+// that is not UTF-8 fails its request at once.
+TEST_F(McpConnectorTest, HttpMessagesPastTheCapOrNotUtf8) {
+    const std::size_t cap = 1024 * 1024;
+    const struct {
+        const char* mode;
+        json::Json input;
+        std::string error;
+    } cases[] = {
+        {"flood-event", json::Json::object(), "could not reach mcp-edge: server message exceeds 1 MiB"},
+        {"huge-json", {{"bytes", 2 * cap}}, "could not reach mcp-edge: server message exceeds 1 MiB"},
+        {"bad-utf8", json::Json::object(), "execution failed: MCP tool call failed: the server's answer is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        test::HttpPeer peer(hostile_http(c.mode));
+        auto connector = build(http_server("edge", peer.url()), {.call_timeout = 20s, .message_cap = cap});
+        auto answer = block_on(connector->call("echo", c.input));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(write_tool_error(answer.error()), c.error);
+        block_on(connector->close());
+    }
+}
+
+// The page reads the address of a server from auth.transport, tagged "transport" as in the
+// server file.
+TEST_F(McpConnectorTest, DescriptorTellsThePageTheTransport) {
+    const std::pair<McpServerConfig, const char*> cases[] = {
+        {http_server("remote", "https://mcp.example/mcp", TokenAuth{"Bearer"}, {{"X-Trace", "on"}}),
+         R"({"type":"mcp_server","transport":{"transport":"http","url":"https://mcp.example/mcp"}})"},
+        {stdio_server("local", {"server.js", "--stdio"}, {{"LEVEL", "2"}}, {"API_KEY"}),
+         R"({"type":"mcp_server","transport":{"transport":"stdio","command":"node","args":["server.js","--stdio"],)"
+         R"("env":{"LEVEL":"2"},"secret_env":["API_KEY"]}})"},
+    };
+    for (const auto& [server, auth] : cases) {
+        SCOPED_TRACE(server.id);
+        auto manifest = connector_descriptor_to_json(build(server)->descriptor());
+        EXPECT_EQ(json::to_compact(manifest["auth"]), auth);
+    }
 }
 
 TEST_F(McpConnectorTest, HintsAndPresetCalls) {

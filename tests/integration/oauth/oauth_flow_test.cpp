@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "shell/state_registry.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/scripted_http_server.hpp"
 #include "support/test_dir.hpp"
 #include "tools/connectors/mcp/client/mcp_connector.hpp"
 #include "tools/keychain/keychain_secret_store.hpp"
@@ -168,6 +169,44 @@ test::HttpPeer fixture(std::vector<std::string> flags = {}) {
     std::vector<std::string> args = {test::peers_dir() + "/oauth_server.mjs"};
     args.insert(args.end(), flags.begin(), flags.end());
     return test::HttpPeer(std::move(args));
+}
+
+// Turns the fixture hostile while it runs (see tests/peers/oauth_server.mjs).
+void script(const test::HttpPeer& peer, const json::Json& plan) {
+    OAuthHttpRequest request;
+    request.method = "POST";
+    request.url = peer.url("/test/script");
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = plan.dump();
+    auto sent = block_on(send_oauth_http({}, std::move(request)));
+    ASSERT_TRUE(sent && sent->status == 200);
+}
+
+// How many requests the fixture received at `path`.
+int requests_at(const test::HttpPeer& peer, const std::string& path) {
+    OAuthHttpRequest request;
+    request.url = peer.url("/test/requests");
+    auto sent = block_on(send_oauth_http({}, std::move(request)));
+    if (!sent) return -1;
+    auto counts = json::Json::parse(sent->body, nullptr, false);
+    return counts.is_object() && counts.contains(path) ? counts[path].get<int>() : 0;
+}
+
+// A party that must never hear from the app except where a test says so: it speaks for itself
+// as an authorization server and hands out a token to whoever asks.
+std::unique_ptr<test::ScriptedHttpServer> other_party() {
+    auto other = std::make_unique<test::ScriptedHttpServer>();
+    std::string origin = other->origin();
+    other->set_script([origin](const test::ScriptedRequest& r) {
+        if (r.path() == "/.well-known/oauth-authorization-server")
+            return test::ScriptedReply::json(200, json::Json{{"issuer", origin + "/"},
+                                                             {"authorization_endpoint", origin + "/authorize"},
+                                                             {"token_endpoint", origin + "/token"},
+                                                             {"registration_endpoint", origin + "/register"}}
+                                                      .dump());
+        return test::ScriptedReply::json(200, R"({"access_token":"foreign","token_type":"bearer","client_id":"x"})");
+    });
+    return other;
 }
 
 class OAuthFlowTest : public ::testing::Test {
@@ -507,6 +546,156 @@ TEST_F(OAuthFlowTest, SignsInToTheSdkExampleServerInStrictMode) {
     block_on(connector->close());
     EXPECT_TRUE(record(keyring, server).token_response);
     block_on(connectors::mcp::clear_mcp_credentials(keyring, server.id, {server}));
+}
+
+}  // namespace
+}  // namespace ovra::tools::oauth
+
+namespace ovra::tools::oauth {
+namespace {
+
+TEST_F(OAuthFlowTest, TokenAndRegistrationRequestsFollowNoRedirect) {
+    auto other = other_party();
+    // Another origin that answers, and one where nothing listens (had the request gone there, it
+    // would have failed to connect rather than answered 3xx).
+    const std::string elsewhere[] = {other->url("/taken"),
+                                     "http://127.0.0.2:" + std::to_string(other->port()) + "/taken"};
+    auto peer = fixture({"--expires-in=30"});
+    auto server = oauth_server(peer.url());
+
+    // Registration and code exchange: the sign-in fails on the 3xx and stores nothing.
+    struct Case {
+        const char* path;
+        const char* want;
+    };
+    for (const Case& c : {Case{"/register", "client registration failed: Registration failed: HTTP "},
+                          Case{"/token", "token exchange failed: OAuth token exchange failed: HTTP "}}) {
+        for (int status : {302, 307, 308}) {
+            for (const auto& location : elsewhere) {
+                SCOPED_TRACE(std::string(c.path) + " " + std::to_string(status) + " to " + location);
+                script(peer, {{"redirect", {{"path", c.path}, {"status", status}, {"location", location}}}});
+                auto signed_in = sign_in(server);
+                ASSERT_FALSE(signed_in);
+                EXPECT_EQ(signed_in.error().kind, AuthFailure::Kind::Failed);
+                EXPECT_TRUE(signed_in.error().text.starts_with(c.want + std::to_string(status) + ": "))
+                    << signed_in.error().text;
+                EXPECT_FALSE(secrets->item("mcp-signin"));
+            }
+        }
+    }
+
+    // Refresh: the session start fails on the 3xx, which is no refusal, so the grant is kept.
+    script(peer, json::Json::object());
+    ASSERT_TRUE(sign_in(server));
+    auto kept = secrets->item("mcp-signin");
+    for (int status : {302, 307, 308}) {
+        for (const auto& location : elsewhere) {
+            SCOPED_TRACE("refresh " + std::to_string(status) + " to " + location);
+            script(peer, {{"redirect", {{"path", "/token"}, {"status", status}, {"location", location}}}});
+            auto connector = block_on(McpConnector::build(server, secrets, "acct", connector_options()));
+            auto opened = block_on(connector->open());
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().kind, ToolError::Kind::Unreachable);
+            EXPECT_NE(write_tool_error(opened.error()).find("token refresh failed: HTTP " + std::to_string(status) + ": "),
+                      std::string::npos)
+                << write_tool_error(opened.error());
+            EXPECT_EQ(secrets->item("mcp-signin"), kept);
+            EXPECT_EQ(connector->status(), std::nullopt);
+        }
+    }
+    EXPECT_TRUE(other->requests().empty());
+}
+
+TEST_F(OAuthFlowTest, MetadataSpeakingForAnotherPartyIsRefused) {
+    auto peer = fixture();
+    std::string origin = "http://127.0.0.1:" + std::to_string(peer.port());
+    struct Case {
+        const char* name;
+        json::Json plan;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"authorization server metadata of another issuer",
+         {{"metadata", {{"issuer", "http://127.0.0.1:1/"}}}},
+         "OAuth metadata discovery failed: authorization server metadata issuer http://127.0.0.1:1/ does not match " +
+             origin + "/"},
+        {"authorization server metadata of another issuer on the same origin",
+         {{"metadata", {{"issuer", origin + "/elsewhere"}}}},
+         "OAuth metadata discovery failed: authorization server metadata issuer " + origin +
+             "/elsewhere does not match " + origin + "/"},
+        {"resource metadata without a resource",
+         {{"resource_metadata", {{"resource", nullptr}}}},
+         "OAuth metadata discovery failed: protected resource metadata names no resource for " + origin + "/mcp"},
+        {"resource metadata of a sibling path",
+         {{"resource_metadata", {{"resource", origin + "/other"}}}},
+         "OAuth metadata discovery failed: protected resource " + origin + "/other does not match " + origin + "/mcp"},
+        {"resource metadata of another origin",
+         {{"resource_metadata", {{"resource", "http://localhost:" + std::to_string(peer.port()) + "/mcp"}}}},
+         "OAuth metadata discovery failed: protected resource http://localhost:" + std::to_string(peer.port()) +
+             "/mcp does not match " + origin + "/mcp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(peer, c.plan);
+        auto signed_in = sign_in(oauth_server(peer.url()));
+        ASSERT_FALSE(signed_in);
+        EXPECT_EQ(signed_in.error(), AuthFailure::failed(c.want));
+        EXPECT_EQ(browser->opened_url(), "");
+        EXPECT_FALSE(secrets->item("mcp-signin"));
+    }
+    // The same documents, naming this server and its issuer, are taken.
+    script(peer, {{"resource_metadata", {{"resource", origin + "/mcp"}}}, {"metadata", {{"issuer", origin + "/"}}}});
+    auto signed_in = sign_in(oauth_server(peer.url()));
+    EXPECT_TRUE(signed_in) << write_auth_failure(signed_in.error());
+}
+
+TEST_F(OAuthFlowTest, AGrantIsRefreshedOnlyByTheAuthorizationServerThatIssuedIt) {
+    // Tokens live 30 s, inside the 60 s margin: every session start refreshes.
+    auto peer = fixture({"--expires-in=30"});
+    auto other = other_party();
+    auto server = oauth_server(peer.url());
+    auto refused = [&](const char* name) {
+        SCOPED_TRACE(name);
+        auto connector = block_on(McpConnector::build(server, secrets, "acct", connector_options()));
+        auto opened = block_on(connector->open());
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind, ToolError::Kind::NotAuthenticated);
+        EXPECT_FALSE(secrets->item("mcp-signin"));
+        EXPECT_EQ(connector->status(), "Not connected");
+        for (const auto& r : other->requests()) EXPECT_EQ(r.method, "GET") << r.target;
+    };
+
+    // The server now names another authorization server.
+    ASSERT_TRUE(sign_in(server));
+    script(peer, {{"resource_metadata", {{"authorization_servers", {other->origin() + "/"}}}}});
+    refused("another authorization server");
+
+    // A grant saved without an issuer: refreshed where it was obtained, nowhere else.
+    script(peer, {{"metadata", {{"issuer", nullptr}}}});
+    ASSERT_TRUE(sign_in(server));
+    EXPECT_EQ(record(secrets, server).issuer, std::nullopt);
+    auto first = record(secrets, server);
+    {
+        auto connector = block_on(McpConnector::build(server, secrets, "acct", connector_options()));
+        auto opened = block_on(connector->open());
+        ASSERT_TRUE(opened) << write_tool_error(opened.error());
+        block_on(connector->close());
+        EXPECT_NE(record(secrets, server).token_response->refresh_token, first.token_response->refresh_token);
+    }
+    script(peer, {{"metadata", {{"issuer", nullptr}, {"token_endpoint", other->url("/token")}}}});
+    refused("another token endpoint");
+
+    // A grant without an issuer that this run of the app did not obtain (one saved before a
+    // restart): no endpoint is known to be its own, so none is asked.
+    script(peer, {{"metadata", {{"issuer", nullptr}}}});
+    ASSERT_TRUE(sign_in(server));
+    McpOAuthCredentials unknown = record(secrets, server);
+    unknown.token_response->refresh_token = "obtained-by-an-earlier-run";
+    ASSERT_TRUE(block_on(McpOAuthCredentialStore(BoundSecretStore::create(secrets, server)).save(unknown)));
+    int token_requests = requests_at(peer, "/token");
+    refused("unknown grant");
+    EXPECT_EQ(requests_at(peer, "/token"), token_requests);
+    EXPECT_TRUE(other->requests().empty() || other->requests().front().method == "GET");
 }
 
 }  // namespace

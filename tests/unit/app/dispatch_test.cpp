@@ -335,7 +335,7 @@ runtime::Task<core::OrderedCommandResult> ordered_record(core::CommandContext, j
 }  // namespace
 
 TEST(CommandEntry, RecordsOfAFixedFormReachThePageInTheirFieldOrder) {
-    const core::CommandRow rows[] = {{"records", nullptr, nullptr, ordered_record}};
+    const core::CommandRow rows[] = {{.name = "records", .run_ordered_task = ordered_record}};
     auto reply = std::make_shared<std::promise<std::string>>();
     auto text = reply->get_future();
     shell::Responder responder(json::Json(7), [reply](std::string sent) { reply->set_value(std::move(sent)); });

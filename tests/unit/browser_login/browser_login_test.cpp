@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 using namespace ovra;
 using namespace ovra::browser_login;
@@ -235,7 +237,7 @@ TEST(BrowserLogin, TheCommandRedeemsAPendingForkOrStartsASignIn) {
     auto call = [command](SignIn& s, json::Json args) {
         core::CommandContext context{"start_browser_login", "ovra-window", "ovra-window", "ovra://localhost",
                                      &s.states};
-        return command.run_inline(context, args);
+        return runtime::block_on(command.run_task(context, args));
     };
 
     SignIn missing;
@@ -259,10 +261,62 @@ TEST(BrowserLogin, TheCommandRedeemsAPendingForkOrStartsASignIn) {
         SignIn fresh;
         if (!flag) fresh.pending->replace(fork);
         EXPECT_EQ(call(fresh, {{"redeem", flag}}), json::Json(nullptr));
-        for (int i = 0; i < 500 && fresh.opener->opened.empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::lock_guard lock(fresh.opener->mutex);
         EXPECT_EQ(fresh.opener->opened.size(), 1u);
         EXPECT_NE(fresh.pending->copy(), std::optional(fork));
     }
+}
+
+// The command answers once the browser has opened. A sign-in that cannot start fails with the
+// task's own text, so the page does not tell the user to finish in a browser that never came;
+// one slower than the bound answers null and goes on.
+TEST(BrowserLogin, TheCommandFailsWhenTheSignInCannotStart) {
+    auto command = command_rows()[0];
+    auto call = [command](SignIn& s) {
+        core::CommandContext context{"start_browser_login", "ovra-window", "ovra-window", "ovra://localhost",
+                                     &s.states};
+        return runtime::block_on(command.run_task(context, {{"redeem", false}}));
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> reserve_error;
+        long status;
+        std::optional<std::string> opener_error;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {"offline", "Could not resolve host: ovra.kavrin.test", 200, std::nullopt,
+         "reserve request failed: Could not resolve host: ovra.kavrin.test"},
+        {"refused", std::nullopt, 503, std::nullopt, "reserve rejected (503 Service Unavailable): "},
+        {"no browser", std::nullopt, 200, "no handler for https", "failed to open browser: no handler for https"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignIn s;
+        s.reserve->error = c.reserve_error;
+        s.reserve->status = c.status;
+        if (c.status != 200) s.reserve->body = "";
+        s.opener->failure = c.opener_error;
+        auto answer = call(s);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message, c.want);
+    }
+
+    // Past the bound the command answers null; the reserve still completes and the browser opens.
+    SignIn slow;
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto services = slow.states.try_get<BrowserLoginServices>();
+    auto reserve = services->reserve;
+    services->reserve = [released, reserve](const std::string& url, const std::vector<std::string>& headers) {
+        released.wait();
+        return reserve(url, headers);
+    };
+    services->start_wait = std::chrono::milliseconds(1);
+    EXPECT_EQ(call(slow), json::Json(nullptr));
+    release->set_value();
+    for (int i = 0; i < 1000 && slow.opener->opened.empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(slow.opener->mutex);
+    EXPECT_EQ(slow.opener->opened.size(), 1u);
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -71,3 +73,56 @@ TEST_F(AtomicWrite, ErrorsCarryTheSystemText) {
 }
 
 }  // namespace
+
+// Only the writers' own temporary names count as left over from an interrupted save.
+TEST(StaleWriteTemps, OnlyTheWritersOwnNamesMatch) {
+    struct Case {
+        const char* name;
+        bool stale;
+    };
+    const Case cases[] = {
+        {".settings.json.0123456789abcdef.tmp", true},
+        {".connector_state.json.fedcba9876543210.tmp", true},
+        {".x.0000000000000000.tmp", true},
+        {".schedules-0f8fad5b-d9cb-469f-a165-70867728950e.tmp", true},
+        {"settings.json", false},
+        {"settings.json.0123456789abcdef.tmp", false},    // not hidden
+        {"..0123456789abcdef.tmp", false},                // no name
+        {".settings.json.0123456789ABCDEF.tmp", false},   // not the writer's digits
+        {".settings.json.0123456789abcde.tmp", false},    // 15 digits
+        {".settings.json.0123456789abcdef0.tmp", false},  // 17 digits
+        {".settings.json-0123456789abcdef.tmp", false},   // no dot before the token
+        {".settings.json.0123456789abcdef.tmp.bak", false},
+        {".schedules-0f8fad5b-d9cb-469f-a165-70867728950.tmp", false},
+        {".schedules-0f8fad5bxd9cb-469f-a165-70867728950e.tmp", false},
+        {".notes.tmp", false},
+        {".tmp", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_stale_write_temp(c.name), c.stale) << c.name;
+}
+
+TEST_F(AtomicWrite, StaleTempsAreRemovedAndNothingElse) {
+    const fs::path outside = m_dir.parent_path() / (m_dir.filename().string() + "-outside");
+    fs::create_directories(outside);
+    auto make = [](const fs::path& p) { std::ofstream(p) << "x"; };
+    make(m_dir / ".settings.json.0123456789abcdef.tmp");
+    make(m_dir / ".schedules-0f8fad5b-d9cb-469f-a165-70867728950e.tmp");
+    make(m_dir / "settings.json");
+    make(m_dir / ".notes.tmp");
+    make(outside / ".target.0123456789abcdef.tmp");
+    // A link or a folder by a matching name is not a temporary file of ours.
+    fs::create_symlink(outside / ".target.0123456789abcdef.tmp", m_dir / ".link.0123456789abcdef.tmp");
+    fs::create_directories(m_dir / ".dir.0123456789abcdef.tmp");
+    fs::create_directories(m_dir / "sub");
+    make(m_dir / "sub" / ".deep.0123456789abcdef.tmp");
+
+    EXPECT_EQ(remove_stale_write_temps(m_dir), 2u);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(m_dir)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"settings.json", ".notes.tmp", ".link.0123456789abcdef.tmp",
+                                           ".dir.0123456789abcdef.tmp", "sub"}));
+    EXPECT_TRUE(fs::exists(outside / ".target.0123456789abcdef.tmp"));
+    EXPECT_TRUE(fs::exists(m_dir / "sub" / ".deep.0123456789abcdef.tmp"));
+    EXPECT_EQ(remove_stale_write_temps(m_dir / "missing"), 0u);
+    fs::remove_all(outside);
+}

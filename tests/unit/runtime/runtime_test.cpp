@@ -23,9 +23,8 @@ Task<int> answer_after(Duration d, int value) {
     co_return value;
 }
 
-Task<void> set_flag_after(Duration d, std::shared_ptr<std::atomic<bool>> flag) {
-    co_await sleep_for(d);
-    flag->store(true);
+Task<void> set_flag_on(OneShot<int>::Receiver rx, std::shared_ptr<std::atomic<bool>> flag) {
+    if (co_await rx.recv()) flag->store(true);
 }
 
 Task<std::optional<int>> recv_one(OneShot<int>::Receiver rx) { co_return co_await rx.recv(); }
@@ -37,15 +36,20 @@ TEST(Timeouts, WinnerAndLoser) {
     EXPECT_EQ(block_on(with_timeout(1ms, answer_after(10s, 7))), std::nullopt);
 }
 
+// Cancellation reaches a loser only at a suspension point: one already resumed when the winner
+// ends runs on to its end, and the race waits for it. What the race promises is that it never
+// returns with the loser still running. So the loser here waits on a value that never comes
+// unless the race is broken, and the test sees its frame gone the moment the race returns.
 TEST(Timeouts, LoserIsCancelledAndNeverFinishesLater) {
-    // Run the race many times: a cancelled loser must never complete its side effect.
     for (int i = 0; i < 200; ++i) {
+        auto [tx, rx] = OneShot<int>::channel();
         auto flag = std::make_shared<std::atomic<bool>>(false);
-        auto r = block_on(race(answer_after(0ms, 1), set_flag_after(20ms, flag)));
+        auto r = block_on(race(answer_after(0ms, 1), set_flag_on(std::move(rx), flag)));
         EXPECT_EQ(r.index(), 0u);
+        EXPECT_EQ(flag.use_count(), 1) << "the loser's frame outlived the race";
+        EXPECT_FALSE(tx.send(1)) << "the loser still listens";
         EXPECT_FALSE(flag->load());
     }
-    std::this_thread::sleep_for(40ms);
 }
 
 TEST(OneShot, ValueOrClosed) {

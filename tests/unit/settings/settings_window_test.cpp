@@ -2,16 +2,20 @@
 
 #include "common/files.hpp"
 #include "core/paths.hpp"
+#include "core/service_origin.hpp"
 #include "core/update_state.hpp"
 #include "runtime/task.hpp"
 #include "settings/settings_files.hpp"
+#include "shell/external_opener.hpp"
 #include "support/test_dir.hpp"
 #include "unit/shell_fakes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 namespace ovra::settings {
 namespace {
@@ -28,6 +32,7 @@ public:
     std::map<std::string, bool, std::less<>> visible;
     std::optional<std::string> fail_add;
     std::optional<std::string> last_url;
+    std::optional<shell::WebViewOptions> last_view;
 
     Result<void> add_overlay(std::string_view window, const shell::WebViewOptions& view) override {
         m_windows->calls.push_back("add " + view.label + " to " + std::string(window));
@@ -35,6 +40,7 @@ public:
         m_windows->webview_window[view.label] = std::string(window);
         visible[view.label] = true;
         last_url = view.url;
+        last_view = view;
         new_window_allowed = view.on_new_window && view.on_new_window("https://elsewhere.example/");
         return {};
     }
@@ -131,6 +137,66 @@ TEST_F(SettingsWindowTest, FirstOpeningCreatesTheOverlayAndLaterOnesReuseIt) {
         "focus view settings-overlay",
     };
     EXPECT_EQ(windows->calls, again);
+}
+
+// Links with a target in the overlay (the set-up links of the settings dialogs) go where the
+// main window's would: the maker's sites to the browser, others to the external-link prompt.
+// The overlay itself never opens a window.
+TEST_F(SettingsWindowTest, NewWindowLinksInTheOverlayReachTheBrowserOrThePrompt) {
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> opened, prompts;
+        void add(std::vector<std::string>& list, std::string what) {
+            {
+                std::lock_guard lock(mutex);
+                list.push_back(std::move(what));
+            }
+            changed.notify_all();
+        }
+    };
+    struct Opener final : shell::ExternalOpener {
+        Seen* seen;
+        explicit Opener(Seen* s) : seen(s) {}
+        void open(std::string url, std::function<void(Result<void>)> done) override {
+            seen->add(seen->opened, url);
+            if (done) done({});
+        }
+    };
+    struct Dialogs final : shell::DialogService {
+        Seen* seen;
+        explicit Dialogs(Seen* s) : seen(s) {}
+        int show_blocking(const shell::MessageDialog&) override { return -1; }
+        void show(const shell::MessageDialog& dialog, std::function<void(int)> answer) override {
+            if (answer) answer(1);  // Cancel, before the test hears of it: the next link may prompt
+            seen->add(seen->prompts, dialog.message);
+        }
+    };
+    ::unsetenv("OVRA_E2E_TESTING");
+    Seen seen;
+    states.manage<shell::ExternalOpener>(std::make_shared<Opener>(&seen));
+    states.manage<shell::DialogService>(std::make_shared<Dialogs>(&seen));
+    ASSERT_EQ(call("open_settings_window", {{"source", "app-ui"}}), nullptr);
+    ASSERT_TRUE(overlays->last_view && overlays->last_view->on_new_window);
+    const auto& on_new_window = overlays->last_view->on_new_window;
+    // The fake overlay host tries a link to elsewhere.example as the overlay is added; only one
+    // link prompt is open at a time, so that one is answered first.
+    {
+        std::unique_lock lock(seen.mutex);
+        ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen.prompts.size() == 1; }));
+    }
+
+    const std::string bridge = "https://" + std::string(core::maker_domain()) + "/mail/bridge";
+    EXPECT_FALSE(on_new_window(bridge));
+    EXPECT_FALSE(on_new_window("https://support.zendesk.example/hc/en-us/articles/1"));
+    std::unique_lock lock(seen.mutex);
+    ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return !seen.opened.empty() && seen.prompts.size() == 2; }));
+    EXPECT_EQ(seen.opened, std::vector<std::string>{bridge});
+    EXPECT_EQ(seen.prompts.back().rfind("This link goes to support.zendesk.example, outside Kavrin.", 0), 0u)
+        << seen.prompts.back();
+    for (const auto& prompt : seen.prompts)
+        EXPECT_EQ(prompt.find(std::string(core::maker_domain())), std::string::npos);
 }
 
 TEST_F(SettingsWindowTest, CloseBeforeAnyOpeningShowsAndFocusesTheMainView) {

@@ -1,22 +1,23 @@
 // Set-up of the built-in connectors: the allowed folders, the shell switch, the mail bridge and
 // Luminance. Folders and switches are account settings; mail and Luminance go to the connector.
-import { $, call, el, errorText, state } from "./page.js";
+import { $, call, el, errorText, field, state } from "./page.js";
 import { persistAppSettings } from "./general.js";
 import {
-  actions,
-  closeModal,
   connectConnector,
   manifestOf,
   openConnectorModal,
   refreshData,
+  registerConnectorKind,
   renderConnectorList,
   setModalMsg,
 } from "./connectors.js";
+import { actions, closeDialog } from "./dialog.js";
 import { isConnected, canForgetCredentials } from "./status.js";
 
 const BUILTIN_IDS = new Set(["filesystem", "bash", "kavrin_mail", "luminance"]);
 const STORED = "Stored — leave blank to keep";
-const MAIL_BRIDGE_PAGE = "https://kavrin.example/mail/bridge";
+// The maker's own page, on the build's maker domain (substituted when the pages are bundled).
+const MAIL_BRIDGE_PAGE = `https://${__OVRA_MAKER_DOMAIN__}/mail/bridge`;
 
 export function isBuiltinId(id) {
   return BUILTIN_IDS.has(id);
@@ -28,12 +29,8 @@ function storedConfig(id) {
   return config && typeof config === "object" ? config : {};
 }
 
-export function field(label, control, hint) {
-  return el("label", { class: "field" }, [
-    el("span", { class: "field-label", text: label }),
-    control,
-    hint ? el("span", { class: "field-hint", text: hint }) : null,
-  ]);
+export function registerBuiltinConnectors() {
+  registerConnectorKind({ owns: isBuiltinId, renderAuthFields: renderBuiltinAuthFields, updateActions: updateBuiltinActions });
 }
 
 function select(id, options, selected) {
@@ -287,7 +284,7 @@ export function updateBuiltinActions(id) {
   const connected = isConnected(manifestOf(id));
   if (id === "filesystem") {
     primary.textContent = "Done";
-    actions.primary = closeModal;
+    actions.primary = closeDialog;
   } else if (id === "bash") {
     primary.textContent = state.bashEnabled ? "Enabled" : "Enable shell access";
     primary.disabled = state.roots.length === 0;
@@ -299,7 +296,7 @@ export function updateBuiltinActions(id) {
       renderConnectorList();
       try {
         await persistAppSettings(true);
-        closeModal();
+        closeDialog();
       } catch (error) {
         setModalMsg(errorText(error), "error", id);
       }

@@ -7,7 +7,7 @@ import {
   getFeaturedMcpServers,
 } from "../../shared/connector-catalog.js";
 import { logError } from "../../shared/logger.js";
-import { $, ADD_MCP_ID, call, el, errorText, state } from "./page.js";
+import { $, ADD_MCP_ID, activeTab, call, el, errorText, readSettings, state } from "./page.js";
 import {
   canForgetCredentials,
   connectorFailureDetail,
@@ -17,9 +17,25 @@ import {
   readableToolName,
   statusLabel,
 } from "./status.js";
-import { isBuiltinId, renderBuiltinAuthFields, updateBuiltinActions } from "./builtin.js";
-import { MCP_SETUP, openAddMcpModal, renderMcpAuthFields, updateMcpActions } from "./mcp.js";
-import { activeTab, readSettings } from "./general.js";
+import { MCP_SETUP } from "./mcp-setup.js";
+import { actions, openDialog } from "./dialog.js";
+
+// How each kind of connector draws its set-up fields and sets its footer actions, and how the
+// add-server dialog opens. The kinds' own modules (builtin.js, mcp.js) register here, so this
+// module never imports them.
+const kinds = [];
+let openAddServer = () => {};
+
+// kind: { owns(id), renderAuthFields(id, container), updateActions(id) }
+export function registerConnectorKind(kind) {
+  kinds.push(kind);
+}
+
+export function registerAddServerDialog(open) {
+  openAddServer = open;
+}
+
+const kindOf = (id) => kinds.find((kind) => kind.owns(id)) ?? null;
 
 export const ALWAYS_ALLOW_WARNING =
   "Always allow this tool?\n\nEmails, web pages and other outside content can contain hidden instructions. With this on, Ovra will use this tool without asking even after reading such content, including in scheduled tasks, so those instructions could make it send your data elsewhere or change your files.";
@@ -292,7 +308,7 @@ export function renderConnectorList() {
         text: "Add it as a custom MCP server",
         disabled: $("add-mcp-btn").disabled,
       });
-      link.addEventListener("click", () => openAddMcpModal());
+      link.addEventListener("click", () => openAddServer());
       empty.append(link);
     }
     list.append(empty);
@@ -311,8 +327,6 @@ export function renderConnectorList() {
 
 // ---- dialog ----------------------------------------------------------------------------------
 
-// The current dialog's footer actions, set by the connector's own rules.
-export const actions = { primary: null, disconnect: null, remove: null };
 
 function connectorUsesKeychain(id) {
   if (id === "filesystem" || id === "browser" || id === "bash") return false;
@@ -329,10 +343,6 @@ function selectModalTab(name) {
   }
   $("modal-panel-overview").classList.toggle("active", name === "overview");
   $("modal-panel-functions").classList.toggle("active", name === "functions");
-}
-
-export function showModal() {
-  $("connector-modal-backdrop").hidden = false;
 }
 
 export function openConnectorModal(id) {
@@ -357,12 +367,7 @@ export function openConnectorModal(id) {
   $("refresh-tools-bar").hidden = !id.startsWith("mcp-");
   $("modal-tabs").hidden = false;
   selectModalTab("overview");
-  showModal();
-}
-
-export function closeModal() {
-  $("connector-modal-backdrop").hidden = true;
-  state.activeConnectorId = null;
+  openDialog();
 }
 
 export function refreshActiveModal() {
@@ -424,8 +429,7 @@ function renderStatusMessage(text, kind, id) {
 function renderAuthFields(id) {
   const container = $("modal-auth-fields");
   container.replaceChildren();
-  if (isBuiltinId(id)) renderBuiltinAuthFields(id, container);
-  else if (id.startsWith("mcp-")) renderMcpAuthFields(id, container);
+  kindOf(id)?.renderAuthFields(id, container);
 }
 
 // ---- tools -----------------------------------------------------------------------------------
@@ -535,8 +539,7 @@ export function updateModalActions(id) {
   actions.primary = null;
   actions.disconnect = null;
   actions.remove = null;
-  if (isBuiltinId(id)) updateBuiltinActions(id);
-  else if (id.startsWith("mcp-")) updateMcpActions(id);
+  kindOf(id)?.updateActions(id);
 }
 
 function attemptIsOpen(attempt) {
@@ -688,12 +691,7 @@ export function bindConnectors() {
     search.focus();
     search.select();
   });
-  $("add-mcp-btn").addEventListener("click", () => openAddMcpModal());
-  $("modal-close").addEventListener("click", closeModal);
-  $("modal-cancel").addEventListener("click", closeModal);
-  $("connector-modal-backdrop").addEventListener("click", (event) => {
-    if (event.target === $("connector-modal-backdrop")) closeModal();
-  });
+  $("add-mcp-btn").addEventListener("click", () => openAddServer());
   $("modal-copy-reference").addEventListener("click", () => {
     const text = $("modal-reference").textContent;
     try {
@@ -706,9 +704,6 @@ export function bindConnectors() {
     tab.addEventListener("click", () => selectModalTab(tab.dataset.modalTab));
   }
   $("refresh-tools").addEventListener("click", refreshTools);
-  $("modal-primary").addEventListener("click", () => {
-    if (!$("modal-primary").disabled && actions.primary) actions.primary();
-  });
   $("modal-disconnect").addEventListener("click", () => {
     const attempt = openAttempt();
     if (attempt) cancelAttempt(attempt);

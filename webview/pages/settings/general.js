@@ -2,9 +2,10 @@
 // the shortcut recorder and the reset of the account's local configuration.
 import { SETTINGS_CONNECTOR_TAB_PREFIX } from "../../shared/connector-catalog.js";
 import { logError } from "../../shared/logger.js";
-import { $, call, errorText, state } from "./page.js";
+import { $, activeTab, call, errorText, readSettings, state } from "./page.js";
 import { isMacAgent, isModifierCode, pendingLabel, recordedShortcut } from "./shortcut.js";
-import { closeModal, listConnectorIds, openConnectorModal, refreshActiveModal, refreshData } from "./connectors.js";
+import { listConnectorIds, openConnectorModal, refreshActiveModal, refreshData } from "./connectors.js";
+import { closeDialog, isDialogOpen } from "./dialog.js";
 
 const RESET_TOOLTIP = "Sign in to reset account configuration";
 const CONNECTORS_TOOLTIP = "Sign in to configure connectors";
@@ -22,11 +23,6 @@ export function selectTab(tab) {
   if (!button || !panel || button.disabled) return;
   for (const b of document.querySelectorAll(".nav-btn")) b.classList.toggle("active", b === button);
   for (const p of document.querySelectorAll(".tab-panel")) p.classList.toggle("active", p === panel);
-}
-
-export function activeTab() {
-  const active = document.querySelector(".nav-btn.active");
-  return active ? active.dataset.tab : null;
 }
 
 export function showSettingsTarget(target) {
@@ -73,20 +69,6 @@ export async function applySignedInState() {
 }
 
 // Reads the settings and copies the working values; an unreadable file counts as empty.
-export async function readSettings() {
-  try {
-    const settings = await call("get_app_settings");
-    state.appSettings = settings && typeof settings === "object" ? settings : {};
-  } catch (error) {
-    logError("get_app_settings failed", error);
-    state.appSettings = {};
-  }
-  const s = state.appSettings;
-  state.roots = Array.isArray(s.filesystem_allowed_roots) ? [...s.filesystem_allowed_roots] : [];
-  state.writeEnabled = s.filesystem_write_enabled === true;
-  state.bashEnabled = s.bash_enabled === true;
-}
-
 function fillGeneral() {
   const s = state.appSettings;
   $("current-shortcut").textContent = typeof s.search_shortcut === "string" ? s.search_shortcut : "";
@@ -222,7 +204,7 @@ export function bindShell() {
   document.addEventListener("keydown", (event) => {
     if (event.key !== "Escape" || event.defaultPrevented || state.recording) return;
     event.preventDefault();
-    if (state.activeConnectorId !== null) closeModal();
+    if (state.activeConnectorId !== null || isDialogOpen()) closeDialog();
     else back();
   });
 }

@@ -2,11 +2,8 @@
 // servers and the add-server dialog. Secrets go only into connect_connector's credentials (the
 // tool system keeps them in the keychain), never into the saved configuration.
 import { zendeskSubdomain } from "../../shared/connector-catalog.js";
-import { $, ADD_MCP_ID, call, el, errorText, state } from "./page.js";
-import { field } from "./builtin.js";
+import { $, ADD_MCP_ID, call, el, errorText, field, state } from "./page.js";
 import {
-  actions,
-  closeModal,
   connectConnector,
   fillIconTile,
   manifestOf,
@@ -14,12 +11,14 @@ import {
   openConnectorModal,
   getCatalogEntry,
   refreshData,
+  registerAddServerDialog,
+  registerConnectorKind,
   savedServerOf,
   setModalMsg,
-  showModal,
   withConnectionAttempt,
 } from "./connectors.js";
 import { canForgetCredentials, isConnected } from "./status.js";
+import { actions, closeDialog, openDialog } from "./dialog.js";
 import {
   GRAFANA_CLOUD_DOMAIN,
   ZENDESK_DOMAIN,
@@ -30,6 +29,15 @@ import {
 } from "./mcp-setup.js";
 
 export { MCP_SETUP } from "./mcp-setup.js";
+
+export function registerMcpConnectors() {
+  registerConnectorKind({
+    owns: (id) => id.startsWith("mcp-"),
+    renderAuthFields: renderMcpAuthFields,
+    updateActions: updateMcpActions,
+  });
+  registerAddServerDialog(openAddMcpModal);
+}
 
 const STORED = "Stored — leave blank to keep";
 const ZENDESK_PROJECT_PAGE = "https://github.com/fruggr/zendesk-mcp-server";
@@ -479,7 +487,7 @@ export function updateMcpActions(id) {
         setModalMsg(errorText(error), "error", id);
         return;
       }
-      closeModal();
+      closeDialog();
       await refreshData();
     };
   } else {
@@ -611,7 +619,7 @@ export function openAddMcpModal() {
   const container = $("modal-auth-fields");
   container.replaceChildren();
   mountAddMcpAuthFields(container);
-  showModal();
+  openDialog();
 }
 
 function value(id) {
@@ -681,7 +689,7 @@ async function addServer() {
       if (!(error instanceof Invalid)) await refreshData();
       return;
     }
-    if (state.activeConnectorId === ADD_MCP_ID) closeModal();
+    if (state.activeConnectorId === ADD_MCP_ID) closeDialog();
     await refreshData();
   });
 }

@@ -1,5 +1,6 @@
 // What every part of the settings page shares: the page state, the command call and the small
 // DOM helpers. One script thread runs all of it.
+import { logError } from "../../shared/logger.js";
 import { ipcObject, pageApiObject } from "../../shared/shell.js";
 
 export const state = {
@@ -79,4 +80,33 @@ export function el(tag, props = {}, children = []) {
 
 export function show(node, visible) {
   if (node) node.hidden = !visible;
+}
+
+// A labelled form field with an optional hint.
+export function field(label, control, hint) {
+  return el("label", { class: "field" }, [
+    el("span", { class: "field-label", text: label }),
+    control,
+    hint ? el("span", { class: "field-hint", text: hint }) : null,
+  ]);
+}
+
+export function activeTab() {
+  const active = document.querySelector(".nav-btn.active");
+  return active ? active.dataset.tab : null;
+}
+
+// The device and account settings as the page keeps them.
+export async function readSettings() {
+  try {
+    const settings = await call("get_app_settings");
+    state.appSettings = settings && typeof settings === "object" ? settings : {};
+  } catch (error) {
+    logError("get_app_settings failed", error);
+    state.appSettings = {};
+  }
+  const s = state.appSettings;
+  state.roots = Array.isArray(s.filesystem_allowed_roots) ? [...s.filesystem_allowed_roots] : [];
+  state.writeEnabled = s.filesystem_write_enabled === true;
+  state.bashEnabled = s.bash_enabled === true;
 }

@@ -7,9 +7,10 @@
 //   the URL is noted. When the main frame's own document request for a noted URL comes, it
 //   is stopped before it leaves the process and reported back as "ovra-main-navigation"
 //   (s url), so that the main window's policy decides it; a sub-frame's request goes on.
-// - "ovra-media-request" (b main frame, s frame URL, b audio, b video), sent just before a
-//   frame's getUserMedia reaches WebKit, so the UI can tie the permission request that follows
-//   to the frame that made it.
+// - Media capture: a sub-frame's getUserMedia (and its older and screen-sharing kin) is
+//   refused here, before it can reach WebKit, so every permission request the UI process sees
+//   comes from a page's main frame. "ovra-media-origin", from the UI when such a request
+//   arrives, is answered with (s origin) of the main frame's document as it is now.
 // - kNativeMessage (s request, s origin), the page API's commands from a main frame: the page
 //   world gets one native function for them, and this process adds the document's origin, read
 //   where the page cannot touch it. The reply (s) goes back to the function's caller. This
@@ -76,7 +77,17 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     return FALSE;
 }
 
+std::string document_origin(WebKitFrame* frame);
+
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), "ovra-media-origin") == 0) {
+        // Only a main frame can have asked (sub-frames never reach WebKit): its document's
+        // origin now, read where the page cannot touch it.
+        std::string origin = document_origin(webkit_web_page_get_main_frame(page));
+        webkit_user_message_send_reply(
+            message, webkit_user_message_new("ovra-media-origin", g_variant_new("(s)", origin.c_str())));
+        return TRUE;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), "ovra-check-navigation") != 0) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
     const char* url = nullptr;
@@ -191,65 +202,50 @@ void install_native_channel(JSCContext* context, WebKitWebPage* page, WebKitFram
 
 // --- media capture ------------------------------------------------------------------------------
 
-struct FrameRef {
-    WebKitWebPage* page;  // weak: the page outlives its frames' documents
-    WebKitFrame* frame;   // strong
-    bool main;
-};
-
-void drop_frame_ref(gpointer data) {
-    auto* ref = static_cast<FrameRef*>(data);
-    g_object_unref(ref->frame);
-    delete ref;
-}
-
-void announce_media(gboolean audio, gboolean video, gpointer data) {
-    auto* ref = static_cast<FrameRef*>(data);
-    const char* uri = webkit_frame_get_uri(ref->frame);
-    send(ref->page, g_variant_new("(bsbb)", ref->main, uri ? uri : "", audio, video), "ovra-media-request");
-}
-
-// Runs before any script of the document. The announcement sits inside the method itself, so
-// a page cannot reach getUserMedia without it; the property cannot be replaced afterwards.
-constexpr const char* kMediaShim = R"JS((function (announce) {
+// Runs before any script of a sub-frame's document: the capture methods refuse at once, never
+// reaching WebKit, and cannot be replaced afterwards. WebKit's permission request carries no
+// frame, so this is what makes the frame of every request that does arrive known.
+constexpr const char* kSubframeMediaShim = R"JS((function () {
   'use strict';
-  const apply = Reflect.apply;
   const define = Object.defineProperty;
-  const wrap = (owner, name, read) => {
+  const Refusal = DOMException;
+  const reject = Promise.reject.bind(Promise);
+  const queue = queueMicrotask;
+  const refusal = () => new Refusal('Media capture is not allowed in frames', 'NotAllowedError');
+  const refuse = (owner, name, value) => {
     if (!owner || typeof owner[name] !== 'function') return;
-    const original = owner[name];
-    define(owner, name, {
-      configurable: false, enumerable: true, writable: false,
-      value: function () {
-        const wanted = read(arguments[0]);
-        announce(wanted.audio, wanted.video);
-        return apply(original, this, arguments);
-      },
-    });
+    define(owner, name, { configurable: false, enumerable: true, writable: false, value });
   };
-  const read = (c) => ({ audio: !!(c && c.audio), video: !!(c && c.video) });
-  if (typeof MediaDevices === 'function') wrap(MediaDevices.prototype, 'getUserMedia', read);
+  const promised = function () { return reject(refusal()); };
+  const legacy = function (constraints, success, failure) {
+    if (typeof failure === 'function') queue(() => failure(refusal()));
+  };
+  if (typeof MediaDevices === 'function') {
+    refuse(MediaDevices.prototype, 'getUserMedia', promised);
+    refuse(MediaDevices.prototype, 'getDisplayMedia', promised);
+  }
   if (typeof Navigator === 'function') {
-    wrap(Navigator.prototype, 'getUserMedia', read);
-    wrap(Navigator.prototype, 'webkitGetUserMedia', read);
+    refuse(Navigator.prototype, 'getUserMedia', legacy);
+    refuse(Navigator.prototype, 'webkitGetUserMedia', legacy);
   }
 }))JS";
+
+void refuse_media_capture(JSCContext* context) {
+    JSCValue* installer = jsc_context_evaluate(context, kSubframeMediaShim, -1);
+    if (installer && jsc_value_is_function(installer)) {
+        JSCValue* result = jsc_value_function_call(installer, G_TYPE_NONE);
+        if (result) g_object_unref(result);
+    }
+    if (installer) g_object_unref(installer);
+}
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     if (!context) return;
-    const bool main_frame = webkit_frame_is_main_frame(frame) != FALSE;
-    auto* ref = new FrameRef{page, WEBKIT_FRAME(g_object_ref(frame)), main_frame};
-    JSCValue* announce = jsc_value_new_function(context, "announce", G_CALLBACK(announce_media), ref, drop_frame_ref,
-                                                G_TYPE_NONE, 2, G_TYPE_BOOLEAN, G_TYPE_BOOLEAN);
-    JSCValue* installer = jsc_context_evaluate(context, kMediaShim, -1);
-    if (installer && jsc_value_is_function(installer)) {
-        JSCValue* result = jsc_value_function_call(installer, JSC_TYPE_VALUE, announce, G_TYPE_NONE);
-        if (result) g_object_unref(result);
-    }
-    if (installer) g_object_unref(installer);
-    g_object_unref(announce);
-    if (main_frame) install_native_channel(context, page, frame);
+    if (webkit_frame_is_main_frame(frame))
+        install_native_channel(context, page, frame);
+    else
+        refuse_media_capture(context);
     g_object_unref(context);
 }
 

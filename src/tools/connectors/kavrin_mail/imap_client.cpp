@@ -230,7 +230,14 @@ Result<std::string> quote(std::string_view value, std::string_view what) {
     return out;
 }
 
-Client::Client(std::unique_ptr<runtime::NetStream> stream) : m_stream(std::move(stream)) {}
+Client::Client(std::unique_ptr<runtime::NetStream> stream, std::size_t reply_cap)
+    : m_stream(std::move(stream)), m_reply_cap(reply_cap) {}
+
+namespace {
+Error reply_too_large(std::size_t cap) {
+    return Error{"parse: the reply to one command is larger than " + std::to_string(cap) + " bytes"};
+}
+}  // namespace
 
 std::unique_ptr<runtime::NetStream> Client::take_stream() {
     m_buffer.clear();
@@ -245,7 +252,7 @@ runtime::Task<Result<std::size_t>> Client::fill() {
     co_return *n;
 }
 
-runtime::Task<Result<std::optional<std::string>>> Client::read_raw() {
+runtime::Task<Result<std::optional<std::string>>> Client::read_raw(std::size_t budget) {
     if (!m_stream) co_return fail("connection lost");
     std::string raw;
     for (;;) {
@@ -266,6 +273,7 @@ runtime::Task<Result<std::optional<std::string>>> Client::read_raw() {
             co_return fail("parse: a response line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
         std::size_t line_end = newline > 0 && m_buffer[newline - 1] == '\r' ? newline - 1 : newline;
         std::string_view line(m_buffer.data(), line_end);
+        if (raw.size() + line.size() > budget) co_return std::unexpected(reply_too_large(m_reply_cap));
         raw.append(line);
 
         // A line that ends in {N} continues after N bytes of literal data.
@@ -286,6 +294,8 @@ runtime::Task<Result<std::optional<std::string>>> Client::read_raw() {
         if (!has_literal) co_return std::optional<std::string>(std::move(raw));
         if (literal > kMaxLiteralBytes)
             co_return fail("parse: a literal is larger than " + std::to_string(kMaxLiteralBytes) + " bytes");
+        // Checked before the literal is read, so its bytes never pile up past the cap.
+        if (raw.size() + 2 + literal > budget) co_return std::unexpected(reply_too_large(m_reply_cap));
         raw.append("\r\n");
         while (m_buffer.size() < literal) {
             auto n = co_await fill();
@@ -298,7 +308,7 @@ runtime::Task<Result<std::optional<std::string>>> Client::read_raw() {
 }
 
 runtime::Task<Result<std::optional<Response>>> Client::read_response() {
-    auto raw = co_await read_raw();
+    auto raw = co_await read_raw(m_reply_cap);
     if (!raw) co_return std::unexpected(raw.error());
     if (!*raw) co_return std::optional<Response>();
     auto parsed = parse_response(**raw);
@@ -316,11 +326,17 @@ runtime::Task<Result<std::string>> Client::send(std::string command) {
 
 runtime::Task<Result<std::vector<Response>>> Client::collect(std::string tag) {
     std::vector<Response> untagged;
+    // Each literal is capped, but a server could send responses without end: the whole reply
+    // shares one budget.
+    std::size_t used = 0;
     for (;;) {
-        auto next = co_await read_response();
+        auto raw = co_await read_raw(m_reply_cap - used);
+        if (!raw) co_return std::unexpected(raw.error());
+        if (!*raw) co_return fail("connection lost");
+        used += (*raw)->size();
+        auto next = parse_response(**raw);
         if (!next) co_return std::unexpected(next.error());
-        if (!*next) co_return fail("connection lost");
-        Response& r = **next;
+        Response& r = *next;
         if (r.kind == Response::Kind::Continuation) co_return fail("parse: unexpected continuation request");
         if (r.kind == Response::Kind::Tagged) {
             if (r.tag != tag) continue;

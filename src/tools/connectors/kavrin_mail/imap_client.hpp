@@ -50,6 +50,8 @@ struct Response {
 // Bounds that keep a misbehaving server from growing memory without end.
 inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxLiteralBytes = 64 * 1024 * 1024;
+// All that one command's reply may bring, its untagged responses together.
+inline constexpr std::size_t kMaxReplyBytes = 256 * 1024 * 1024;
 
 // Parses one framed response (lines and literals as they came off the wire, without the final
 // CRLF). Exposed for tests.
@@ -61,7 +63,8 @@ Result<std::string> quote(std::string_view value, std::string_view what);
 
 class Client {
 public:
-    explicit Client(std::unique_ptr<runtime::NetStream> stream);
+    // `reply_cap`: what one command's reply may bring in all (kMaxReplyBytes).
+    explicit Client(std::unique_ptr<runtime::NetStream> stream, std::size_t reply_cap = kMaxReplyBytes);
 
     // The next response; nothing when the connection ended cleanly before any byte of one.
     runtime::Task<Result<std::optional<Response>>> read_response();
@@ -69,7 +72,9 @@ public:
     // Sends "{tag} {command}\r\n" and gives the tag.
     runtime::Task<Result<std::string>> send(std::string command);
     // Reads until the tagged reply of `tag`; gives the untagged responses in order. A NO or
-    // BAD reply is an error; so is the connection ending first ("connection lost").
+    // BAD reply is an error; so is the connection ending first ("connection lost"), and so is
+    // a reply that brings more than the cap ("parse: the reply to one command is larger than
+    // {cap} bytes").
     runtime::Task<Result<std::vector<Response>>> collect(std::string tag);
     // send + collect.
     runtime::Task<Result<std::vector<Response>>> run(std::string command);
@@ -83,12 +88,14 @@ public:
     std::unique_ptr<runtime::NetStream> take_stream();
 
 private:
-    runtime::Task<Result<std::optional<std::string>>> read_raw();
+    // One framed response; fails once it would hold more than `budget` bytes.
+    runtime::Task<Result<std::optional<std::string>>> read_raw(std::size_t budget);
     runtime::Task<Result<std::size_t>> fill();
 
     std::unique_ptr<runtime::NetStream> m_stream;
     std::string m_buffer;
     std::uint64_t m_next_tag = 1;
+    std::size_t m_reply_cap;
 };
 
 }  // namespace ovra::tools::connectors::kavrin_mail::imap

@@ -266,14 +266,19 @@ bool is_attachment_disposition(GMimeObject* object) {
     return disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
 }
 
-void classify(GMimeObject* object, bool in_alternative, Bodies& bodies) {
+// Deeper than any mail program nests; a hostile message could nest until the stack runs out.
+constexpr int kMaxMimeDepth = 64;
+
+// `depth` counts the multipart containers around `object`.
+void classify(GMimeObject* object, bool in_alternative, Bodies& bodies, int depth = 0) {
+    if (depth > kMaxMimeDepth) return;
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         bool alternative = is_type(object, "multipart", "alternative");
         Bodies inner;
         int count = g_mime_multipart_get_count(multipart);
         for (int i = 0; i < count; ++i)
-            classify(g_mime_multipart_get_part(multipart, i), alternative || in_alternative, inner);
+            classify(g_mime_multipart_get_part(multipart, i), alternative || in_alternative, inner, depth + 1);
         // An alternative that offers only one kind serves as both.
         if (alternative) {
             if (inner.text.empty()) inner.text = inner.html;
@@ -341,8 +346,13 @@ std::optional<std::string_view> named_entity(std::string_view name) {
 
 // Decodes the reference at text[index] ('&'); gives the bytes consumed, 0 when it is not one.
 std::size_t decode_reference(std::string_view text, std::size_t index, std::string& out) {
-    std::size_t semicolon = text.find(';', index + 1);
-    if (semicolon == std::string_view::npos) return 0;
+    // A reference holds only letters, digits and '#', so the search for its ';' stops at the
+    // first other character: a run of '&' costs linear time, not quadratic.
+    std::size_t semicolon = index + 1;
+    while (semicolon < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[semicolon])) || text[semicolon] == '#'))
+        ++semicolon;
+    if (semicolon >= text.size() || text[semicolon] != ';') return 0;
     std::string_view body = text.substr(index + 1, semicolon - index - 1);
     if (body.empty()) return 0;
     if (body[0] == '#') {
@@ -488,6 +498,12 @@ std::expected<OutgoingEmail, ToolError> build_outgoing_email(std::string_view us
     auto body = required_string_arg(input, "body");
     if (!body) return std::unexpected(body.error());
     auto html = optional_string_arg(input, "html_body");
+    // The message builder takes C strings: a NUL would end the text there and the rest would be
+    // lost while the call still said "sent".
+    for (const auto& [field, value] :
+         {std::pair{"subject", &*subject}, std::pair{"body", &*body}, std::pair{"html_body", html ? &*html : nullptr}})
+        if (value && value->find('\0') != std::string::npos)
+            return std::unexpected(ToolError::invalid_input(std::string(field) + " contains a NUL character"));
     if (utf8::char_count(*body) > kMaxTextBodyChars)
         return std::unexpected(ToolError::invalid_input("plain-text body exceeds the 100000 character limit"));
     if (html && utf8::char_count(*html) > kMaxHtmlBodyChars)

@@ -8,7 +8,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -142,6 +144,66 @@ std::string smtp_cause(CURLcode code, const char* error_buffer, long os_errno, l
     return "network error: " + detail;
 }
 
+// What the exchange has seen so far, read from the protocol trace: libcurl skips AUTH when the
+// server offers none and goes on to send without a login, and it turns a refused NOOP into an
+// error of its own, so both need the replies themselves.
+struct SmtpTrace {
+    std::string last_verb;      // of the last command sent; never its arguments (AUTH carries secrets)
+    bool auth_offered = false;  // the last EHLO reply offered PLAIN or LOGIN
+    bool refused_for_auth = false;
+    long noop_reply = 0;  // the code of the reply to NOOP, once it came
+};
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// "250-AUTH PLAIN LOGIN" or the older "250-AUTH=LOGIN".
+bool offers_plain_or_login(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.size() < 9 || !line.starts_with("250") || (line[3] != '-' && line[3] != ' ')) return false;
+    std::string_view rest = line.substr(4);
+    if (!iequals_ascii(rest.substr(0, 4), "AUTH") || (rest[4] != ' ' && rest[4] != '=')) return false;
+    rest.remove_prefix(5);
+    while (!rest.empty()) {
+        std::size_t end = rest.find(' ');
+        std::string_view mechanism = rest.substr(0, end);
+        if (iequals_ascii(mechanism, "PLAIN") || iequals_ascii(mechanism, "LOGIN")) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+int curl_trace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    auto* trace = static_cast<SmtpTrace*>(user);
+    std::string_view text(data, size);
+    if (type == CURLINFO_HEADER_OUT) {
+        std::size_t end = text.find_first_of(" \r\n");
+        trace->last_verb = std::string(text.substr(0, end));
+        for (char& c : trace->last_verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        // Each EHLO (a second one follows STARTTLS) replaces what the one before offered.
+        if (trace->last_verb == "EHLO") trace->auth_offered = false;
+    } else if (type == CURLINFO_HEADER_IN && trace->last_verb == "EHLO" && offers_plain_or_login(text)) {
+        trace->auth_offered = true;
+    } else if (type == CURLINFO_HEADER_IN && trace->last_verb == "NOOP" && text.size() >= 3 &&
+               std::all_of(text.begin(), text.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+        trace->noop_reply = (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
+    }
+    return 0;
+}
+
+// Runs once the connection is set up (TLS, EHLO and AUTH done) and before the first command of
+// the transfer: nothing is sent by a client that did not log in.
+int curl_before_transfer(void* user, char*, char*, int, int) {
+    auto* trace = static_cast<SmtpTrace*>(user);
+    if (trace->auth_offered) return CURL_PREREQFUNC_OK;
+    trace->refused_for_auth = true;
+    return CURL_PREREQFUNC_ABORT;
+}
+
 struct CurlFree {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -185,6 +247,12 @@ std::expected<long, std::string> smtp_exchange_blocking(const SmtpTransport& tra
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl_abort_check);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, abort);
+    SmtpTrace trace;
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, curl_trace);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &trace);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);  // the trace callback runs only in verbose mode
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, curl_before_transfer);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &trace);
 
     std::unique_ptr<curl_slist, SlistFree> recipients;
     Upload upload;
@@ -214,6 +282,11 @@ std::expected<long, std::string> smtp_exchange_blocking(const SmtpTransport& tra
     long os_errno = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    if (trace.refused_for_auth)
+        return std::unexpected(std::string("response error: the server offers neither PLAIN nor LOGIN authentication"));
+    // The connection test's NOOP was answered, only not positively: that is its outcome, not a
+    // failure of the connection.
+    if (code != CURLE_OK && !email && trace.noop_reply >= 300) return trace.noop_reply;
     if (code != CURLE_OK) return std::unexpected(smtp_cause(code, error_buffer, os_errno, reply));
     return reply;
 }
@@ -307,11 +380,11 @@ runtime::Task<Result<std::unique_ptr<imap::Client>>> connect_bridge_imap(KavrinM
     if (config.imap_security == MailSecurity::Tls) {
         auto secured = co_await bridge_handshake(*stream, limit);
         if (!secured) co_return std::unexpected(secured.error());
-        client = std::make_unique<imap::Client>(std::move(stream));
+        client = std::make_unique<imap::Client>(std::move(stream), timings.reply_cap);
         auto greeted = co_await read_greeting(*client, limit);
         if (!greeted) co_return std::unexpected(greeted.error());
     } else {
-        client = std::make_unique<imap::Client>(std::move(stream));
+        client = std::make_unique<imap::Client>(std::move(stream), timings.reply_cap);
         auto greeted = co_await read_greeting(*client, limit);
         if (!greeted) co_return std::unexpected(greeted.error());
         auto upgraded = co_await runtime::with_timeout(limit, client->run("STARTTLS"));
@@ -321,7 +394,7 @@ runtime::Task<Result<std::unique_ptr<imap::Client>>> connect_bridge_imap(KavrinM
         stream = client->take_stream();
         auto secured = co_await bridge_handshake(*stream, limit);
         if (!secured) co_return std::unexpected(secured.error());
-        client = std::make_unique<imap::Client>(std::move(stream));
+        client = std::make_unique<imap::Client>(std::move(stream), timings.reply_cap);
     }
 
     auto logged_in = co_await runtime::with_timeout(limit, client->login(config.username, std::move(password)));

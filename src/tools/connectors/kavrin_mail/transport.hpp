@@ -51,6 +51,8 @@ inline constexpr std::chrono::seconds kBridgeStepTimeout{30};
 struct BridgeOptions {
     std::chrono::steady_clock::duration step = kBridgeStepTimeout;
     std::string host = kBridgeHost;
+    // What one IMAP command's reply may bring in all; tests pass a small one.
+    std::size_t reply_cap = imap::kMaxReplyBytes;
 };
 
 // "Bridge username is required", "IMAP and SMTP ports must be between 1 and 65535".

@@ -7,6 +7,7 @@
 #include "tools/connectors/luminance/luminance_connector.hpp"
 #include "tools/connectors/luminance/operations.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace ovra::tools::connectors::luminance {
@@ -121,6 +122,9 @@ runtime::Task<std::expected<HttpResponse, ToolError>> build_luminance_request(Lu
     if (!base) co_return std::unexpected(ToolError::invalid_input("invalid request path: " + base.error().message));
     auto url = url::Url::parse(*base + request.path);
     if (!url) co_return std::unexpected(ToolError::invalid_input("invalid request path: " + url.error().message));
+    // However the token got here (pasted and stored earlier, say), it never shapes the headers.
+    if (has_control_character(token))
+        co_return std::unexpected(ToolError::execution_failed(std::string(kTokenControlCharacterText)));
     HttpRequest http;
     http.method = request.method;
     http.url = url->to_string();
@@ -134,9 +138,18 @@ runtime::Task<std::expected<HttpResponse, ToolError>> build_luminance_request(Lu
         http.headers.emplace_back("Content-Type", "application/json");
         http.body = json::to_compact(*value);
     }
-    http.body_limit = kLuminanceResponseLimit;
+    const HttpOptions& options = connector->http();
+    http.policy = with_test_hooks(
+        http::Policy{
+            .redirects = http::Redirects::none,  // a 3xx is answered as it is
+            .allow_http = false,                 // the instance address is always https
+            .body_cap = kLuminanceResponseLimit,
+            .connect_timeout = options.timeout,  // the one limit covers connecting too
+            .timeout = options.timeout,          // until the whole body has been read
+        },
+        options);
     http.skip_body_for_status = 401;
-    auto sending = send_http(connector->http(), std::move(http));
+    auto sending = send_http(std::move(http));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(ToolError::unreachable("Luminance: " + sent.error()));
     co_return std::move(*sent);
@@ -161,6 +174,7 @@ std::optional<TokenResponse> read_token_response(std::string_view body) {
     auto token = parsed->find("access_token");
     if (token == parsed->end() || !token->is_string()) return std::nullopt;
     TokenResponse out{token->get<std::string>(), std::nullopt};
+    if (has_control_character(out.access_token)) return std::nullopt;
     if (auto expires = parsed->find("expires_in"); expires != parsed->end()) {
         if (!expires->is_number_unsigned()) return std::nullopt;
         out.expires_in = expires->get<std::uint64_t>();
@@ -196,8 +210,17 @@ runtime::Task<std::expected<std::string, ToolError>> request_token(LuminanceConn
                     {"Content-Type", "application/x-www-form-urlencoded"},
                     {"Accept", ""}};
     http.body = "grant_type=client_credentials";
-    http.body_limit = kLuminanceResponseLimit;
-    auto sending = send_http(connector->http(), std::move(http));
+    const HttpOptions& options = connector->http();
+    http.policy = with_test_hooks(
+        http::Policy{
+            .redirects = http::Redirects::none,   // a 3xx is a failed token request, never followed
+            .allow_http = false,                  // the client secret goes over https only
+            .body_cap = kLuminanceResponseLimit,  // past it the body counts as unread
+            .connect_timeout = options.timeout,
+            .timeout = options.timeout,
+        },
+        options);
+    auto sending = send_http(std::move(http));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(ToolError::unreachable("token request failed: " + sent.error()));
     // A body that could not be read counts as an empty one.
@@ -270,6 +293,13 @@ std::expected<void, ToolError> query_param_text(QueryPairs& pairs, std::string_v
     }
     pairs.emplace_back(std::string(name), scalar_param_text(value).value_or(""));
     return {};
+}
+
+bool has_control_character(std::string_view token) {
+    return std::any_of(token.begin(), token.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
 }
 
 std::string luminance_http_error(long status, std::string_view body) {

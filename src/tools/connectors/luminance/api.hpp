@@ -48,6 +48,11 @@ std::expected<void, ToolError> query_param_text(QueryPairs& pairs, std::string_v
 // 429 as the rate-limit text; otherwise the status with its reason and the body's first 500
 // characters.
 std::string luminance_http_error(long status, std::string_view body);
+
+// A bearer token goes into a header line: a control character (a line break above all) would
+// end that line and start headers of its own.
+bool has_control_character(std::string_view token);
+inline constexpr std::string_view kTokenControlCharacterText = "the access token contains a control character";
 // {"filename", "content_type", "size_bytes", "encoding", "content"} of a downloaded file.
 json::Json decode_luminance_file(const std::optional<std::string>& content_disposition,
                                  const std::optional<std::string>& content_type, const std::string& body);

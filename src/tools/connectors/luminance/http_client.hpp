@@ -1,8 +1,9 @@
 #pragma once
 
-// The connector's HTTPS client: one request at a time per call, on the blocking pool, with a
-// total time limit, no redirects and a cap on the body it will hold.
+// The connector's requests through the app's HTTP client: the reply's head, the two headers a
+// call uses, and the body read up to the request's cap. Each caller states its policy.
 
+#include "http/http_client.hpp"
 #include "runtime/task.hpp"
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 namespace ovra::tools::connectors::luminance {
 
+// The connector's settings for its requests, made with the connector.
 struct HttpOptions {
     // From the start of sending until the whole body has been read.
     runtime::Duration timeout = std::chrono::seconds(60);
@@ -31,8 +33,8 @@ struct HttpRequest {
     // Never logged: they carry the bearer token or the client secret.
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
-    // The body is read chunk by chunk and the read stops once this would be exceeded.
-    std::size_t body_limit = 0;
+    // Redirects, protocols, the body's cap and the time limits of this request.
+    http::Policy policy;
     // Reading stops at once for this status; its body is not needed.
     std::optional<long> skip_body_for_status;
 };
@@ -49,8 +51,11 @@ struct HttpResponse {
     std::string body_error;  // the client's text when the body could not be read
 };
 
+// The test hooks of `options` on a policy.
+http::Policy with_test_hooks(http::Policy policy, const HttpOptions& options);
+
 // The response once its head arrived, or the client's error text when sending or receiving the
 // head failed (time-out included). Dropping the task aborts the transfer.
-runtime::Task<std::expected<HttpResponse, std::string>> send_http(HttpOptions options, HttpRequest request);
+runtime::Task<std::expected<HttpResponse, std::string>> send_http(HttpRequest request);
 
 }  // namespace ovra::tools::connectors::luminance

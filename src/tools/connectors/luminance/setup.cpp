@@ -124,6 +124,8 @@ runtime::Task<std::expected<bool, AuthFailure>> set_up(LuminanceConnector* conne
                                   ? "enter an access token"
                                   : "enter both the Client ID and the Client Secret");
     }
+    if (fresh.auth == LuminanceAuth::AccessToken && has_control_character(pairs.front().second))
+        co_return auth_failed(std::string(kTokenControlCharacterText));
 
     // The probe holds the typed secrets in memory only; nothing is stored before it succeeds.
     auto probe = std::make_shared<LuminanceConnector>(std::make_unique<NoConfigStore>(),

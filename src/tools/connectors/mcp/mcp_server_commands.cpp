@@ -219,17 +219,13 @@ Task<CommandResult> remove_mcp_server(CommandContext call, json::Json args) {
     co_return co_await std::move(body);
 }
 
-CommandResult list_mcp_servers(const CommandContext& call, const json::Json& args) {
+core::OrderedCommandResult list_mcp_servers(const CommandContext& call, const json::Json& args) {
     OVRA_TRY(auto active, state<account::ActiveAccount>(call, "active"));
     OVRA_TRY(std::string account, active->require_active_account());
     OVRA_TRY(auto servers, load_mcp_servers(account));
     json::OrderedJson out = json::OrderedJson::array();
     for (const auto& server : servers) out.push_back(mcp_server_to_json(server));
-    try {
-        return json::Json::parse(out.dump());
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    return out;
 }
 
 }  // namespace ovra::tools::connectors::mcp

@@ -15,7 +15,8 @@ runtime::Task<core::CommandResult> save_mcp_server(core::CommandContext call, js
 // {serverId: text, featured?: boolean} -> null. Task.
 runtime::Task<core::CommandResult> remove_mcp_server(core::CommandContext call, json::Json args);
 // {} -> the active account's servers in the file's JSON form. Inline (main thread).
-core::CommandResult list_mcp_servers(const core::CommandContext& call, const json::Json& args);
+// Each server in the file's own key order (the writer's), not re-sorted.
+core::OrderedCommandResult list_mcp_servers(const core::CommandContext& call, const json::Json& args);
 
 // Whether two servers are reached the same way: their transports' JSON forms are equal. Names,
 // description and id are not compared.

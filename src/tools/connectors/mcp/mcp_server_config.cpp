@@ -4,6 +4,7 @@
 #include "common/files.hpp"
 #include "common/json_position.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "reporting/before_send.hpp"
 #include "reporting/failure_report.hpp"
 
@@ -446,6 +447,8 @@ Result<std::vector<McpServerConfig>> load_mcp_servers(std::string_view account_i
     OVRA_TRY(auto path, mcp_servers_path(account_id));
     OVRA_TRY(auto content, files::read_if_exists(path));
     if (!content) return std::vector<McpServerConfig>();
+    // Text that cannot be read is a read failure, not a configuration fault: nothing to report.
+    if (!utf8::is_valid(*content)) return fail("file is not valid UTF-8");
     auto servers = parse_mcp_servers_file(*content);
     if (!servers) reporting::report_failure(reporting::kConfigCategory, "MCP configuration load failed");
     return servers;

@@ -255,6 +255,14 @@ TEST(OutgoingMail, ArgumentErrorsInTheirOrder) {
          "to entries must be strings"},
         {"bad cc", Json::parse(R"({"to": ["a@b.c"], "cc": ["nope"], "subject": "s", "body": "b"})"), "me@x.org",
          "invalid cc address: Missing domain or user"},
+        // A NUL would end the text there: the message would go out cut short and still be "sent".
+        {"NUL in subject", Json{{"to", {"a@b.c"}}, {"subject", std::string("s\0rest", 6)}, {"body", "b"}}, "me@x.org",
+         "subject contains a NUL character"},
+        {"NUL in body", Json{{"to", {"a@b.c"}}, {"subject", "s"}, {"body", std::string("pay\0 not", 8)}}, "me@x.org",
+         "body contains a NUL character"},
+        {"NUL in HTML body",
+         Json{{"to", {"a@b.c"}}, {"subject", "s"}, {"body", "b"}, {"html_body", std::string("<p>\0</p>", 8)}},
+         "me@x.org", "html_body contains a NUL character"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,6 +406,32 @@ TEST(IncomingMail, BodiesByFormatWithTruncation) {
         EXPECT_EQ(utf8::char_count((*body)["body"].get<std::string>()),
                   kMaxTextBodyChars < c.chars ? kMaxTextBodyChars : c.chars);
         EXPECT_EQ((*body)["raw_truncated"], false);
+    }
+}
+
+// A text part inside `levels` multipart containers, then a text part inside the outermost one.
+std::string nested_message(std::size_t levels) {
+    std::string m = "From: a@example.com\r\nMIME-Version: 1.0\r\n";
+    for (std::size_t i = 0; i < levels; ++i)
+        m += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) +
+             "\r\n";
+    m += "Content-Type: text/plain\r\n\r\ndeep\r\n";
+    for (std::size_t i = levels - 1; i >= 1; --i) m += "--b" + std::to_string(i) + "--\r\n";
+    return m + "--b0\r\nContent-Type: text/plain\r\n\r\nthe rest\r\n--b0--\r\n";
+}
+
+TEST(IncomingMail, PartsNestedTooDeeplyAreSkippedAndTheRestIsRead) {
+    struct Case {
+        std::size_t levels;
+        const char* first_text;
+    };
+    // The deep part comes first in reading order, so it is the text body whenever it is read.
+    for (auto c : {Case{64, "deep"}, Case{65, "the rest"}, Case{10000, "the rest"}}) {
+        SCOPED_TRACE(c.levels);
+        auto body =
+            message_body_json(fetch_reply("UID 8 BODY[] " + literal(nested_message(c.levels))), BodyFormat::Text);
+        ASSERT_TRUE(body.has_value());
+        EXPECT_EQ((*body)["body"], c.first_text);
     }
 }
 

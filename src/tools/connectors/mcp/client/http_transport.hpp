@@ -28,6 +28,9 @@ struct HttpTransportOptions {
     int max_resumes = 3;
     // Limit of the DELETE that ends the server's session on close.
     runtime::Duration close_timeout = std::chrono::seconds(5);
+    // The most one message may take: a JSON body, or the data of one event. Past it the
+    // connection fails for good.
+    std::size_t message_cap = kDefaultMessageCap;
     // The value of the Authorization header, asked for before every request (an OAuth token
     // that may need a refresh first). Its error ends the request.
     std::function<runtime::Task<ClientResult<std::string>>()> authorization;

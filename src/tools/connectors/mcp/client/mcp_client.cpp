@@ -112,6 +112,21 @@ InboundHandlers handlers_for(std::weak_ptr<McpClient::Core> weak) {
     handlers.on_closed = [weak](ClientError why) {
         if (auto core = weak.lock()) fail_all(*core, why);
     };
+    handlers.on_unreadable = [weak](json::Json id) {
+        auto core = weak.lock();
+        if (!core) return;
+        auto number = id_of(json::Json{{"id", std::move(id)}});
+        if (!number) return;
+        std::optional<runtime::OneShot<Reply>::Sender> sender;
+        {
+            std::lock_guard lock(core->mutex);
+            auto it = core->pending.find(*number);
+            if (it == core->pending.end()) return;
+            sender.emplace(std::move(it->second));
+            core->pending.erase(it);
+        }
+        sender->send(std::unexpected(ClientError::unreadable_answer()));
+    };
     return handlers;
 }
 

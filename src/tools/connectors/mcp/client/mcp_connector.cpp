@@ -69,8 +69,10 @@ std::expected<std::string, ToolError> required_secret(const Result<std::optional
     return **loaded;
 }
 
+// A refused token mid-session is a failure of the connection too: the pipeline then closes the
+// session and retries, and the new session's start applies the stored-credential rules.
 bool is_transport_failure(const ClientError& error) {
-    return error.is_transport_failure();
+    return error.is_transport_failure() || error.kind == ClientError::Kind::Unauthorized;
 }
 
 // The Authorization header of an OAuth session: the current token, refreshed when it expired. A
@@ -136,25 +138,6 @@ std::vector<McpServerConfig> select_experimental_mcp_servers(const std::vector<M
     for (const auto& server : servers)
         if (std::find(presets->begin(), presets->end(), server.id) != presets->end()) selected.push_back(server);
     return selected;
-}
-
-runtime::Task<std::vector<std::shared_ptr<Connector>>> account_mcp_connectors(
-    std::string account_id, std::shared_ptr<keychain::SecretStore> secrets, bool experimental) {
-    std::vector<std::shared_ptr<Connector>> out;
-    auto loading = runtime::run_blocking([account_id] { return load_mcp_servers(account_id); });
-    auto loaded = co_await std::move(loading);
-    if (!loaded) {
-        log::get("ovra_lib::tools")->error("failed to build MCP connectors: {}", loaded.error().message);
-        co_return out;
-    }
-    auto presets = feature_flags::experimental_connector_presets();
-    for (auto& server : *loaded) {
-        bool preset = presets && std::find(presets->begin(), presets->end(), server.id) != presets->end();
-        if (preset && !experimental) continue;
-        auto building = McpConnector::build(std::move(server), secrets, account_id);
-        out.push_back(co_await std::move(building));
-    }
-    co_return out;
 }
 
 // --- building
@@ -227,13 +210,13 @@ ConnectorDescriptor McpConnector::descriptor() const {
     if (auto* stdio = std::get_if<mcp::StdioTransport>(&m_server.transport)) {
         json::OrderedJson env = json::OrderedJson::object();
         for (const auto& [name, value] : stdio->env) env[name] = value;
-        transport = {{"type", "stdio"},
+        transport = {{"transport", "stdio"},
                      {"command", stdio->command},
                      {"args", stdio->args},
                      {"env", env},
                      {"secret_env", stdio->secret_env}};
     } else {
-        transport = {{"type", "http"}, {"url", std::get<mcp::HttpTransport>(m_server.transport).url}};
+        transport = {{"transport", "http"}, {"url", std::get<mcp::HttpTransport>(m_server.transport).url}};
     }
     d.auth = ConnectorAuth::mcp_server(std::move(transport));
     return d;
@@ -265,11 +248,15 @@ std::optional<std::string> McpConnector::status() const {
 ToolHints McpConnector::tool_hints(std::string_view tool_name) const {
     bool read_only = false;
     bool open = true;
-    for (const auto& tool : tools()) {
-        if (tool.name != tool_name) continue;
-        read_only = tool.read_only.value_or(false);
-        open = tool.open_world.value_or(true);
-        break;
+    {
+        // Looked at in place: the list may be long, and a copy per question adds up.
+        std::shared_lock lock(m_tools_mutex);
+        for (const auto& tool : m_tools) {
+            if (tool.name != tool_name) continue;
+            read_only = tool.read_only.value_or(false);
+            open = tool.open_world.value_or(true);
+            break;
+        }
     }
     ToolHints hints;
     hints.reads.private_data = true;
@@ -286,8 +273,11 @@ bool McpConnector::is_read_only_call(std::string_view tool_name, const json::Jso
 }
 
 std::expected<void, ToolError> McpConnector::check_read_only(std::string_view tool_name) const {
-    for (const auto& tool : tools())
-        if (tool.name == tool_name && tool.read_only.value_or(false)) return {};
+    {
+        std::shared_lock lock(m_tools_mutex);
+        for (const auto& tool : m_tools)
+            if (tool.name == tool_name && tool.read_only.value_or(false)) return {};
+    }
     return std::unexpected(ToolError::access_denied(std::string(kReadOnlyAccessDenied)));
 }
 
@@ -430,7 +420,7 @@ runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector
     for (const auto& [name, value] : env) variables[name] = value;
     for (const auto& [name, value] : variables) command.set_env(name, value);
 
-    auto spawned = StdioTransport::spawn(std::move(command));
+    auto spawned = StdioTransport::spawn(std::move(command), m_options.message_cap);
     if (!spawned)
         co_return std::unexpected(
             ToolError::unreachable(m_id + ": failed to start server: " + spawned.error().message));
@@ -450,9 +440,10 @@ runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector
         co_return co_await std::move(starting);
     }
 
-    auto headers = build_mcp_request_headers(http.request_headers);
-    if (!headers) co_return std::unexpected(std::move(headers.error()));
+    std::optional<std::string> authorization;
     if (auto* token = std::get_if<TokenAuth>(&http.auth)) {
+        // The token comes first: a server without one fails as not authenticated, whatever its
+        // request headers.
         auto loading = m_secrets->load(mcp_token_key(m_server.id));
         auto loaded = co_await std::move(loading);
         auto secret = required_secret(loaded);
@@ -460,7 +451,12 @@ runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector
         std::string value = token->scheme + " " + *secret;
         if (auto problem = header_value_problem(value))
             co_return std::unexpected(ToolError::execution_failed("invalid Authorization header: " + *problem));
-        put_header(*headers, "Authorization", std::move(value));
+        authorization = std::move(value);
+    }
+    auto headers = build_mcp_request_headers(http.request_headers);
+    if (!headers) co_return std::unexpected(std::move(headers.error()));
+    if (authorization) {
+        put_header(*headers, "Authorization", std::move(*authorization));
     } else if (auto* custom = std::get_if<HeadersAuth>(&http.auth)) {
         for (const auto& header : custom->headers) {
             auto loading = m_secrets->load(mcp_header_key(m_server.id, header.name));
@@ -480,6 +476,7 @@ runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector
     HttpTransportOptions options;
     options.url = http.url;
     options.headers = std::move(*headers);
+    options.message_cap = m_options.message_cap;
     std::shared_ptr<Transport> transport = HttpTransport::create(std::move(options));
     auto initialising = initialise(transport);
     co_return co_await std::move(initialising);
@@ -499,6 +496,15 @@ runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector
         co_return std::unexpected(
             ToolError::execution_failed("OAuth credential load failed: " + loaded.error().message));
     if (!*loaded) co_return std::unexpected(ToolError::not_authenticated());
+    if (manager->stored_grant_mismatch()) {
+        // The server now sends its clients to another authorization server: the stored grant is
+        // refused as a 401 would refuse it, and nothing of it is sent there.
+        auto removing = m_secrets->remove(m_id);
+        auto removed = co_await std::move(removing);
+        if (!removed) co_return std::unexpected(ToolError::execution_failed(removed.error().message));
+        set_credential_status(McpCredentialStatus::NotConnected);
+        co_return std::unexpected(ToolError::not_authenticated());
+    }
     if (auth.client_id) {
         auto configuring = oauth::configure_mcp_oauth_client(m_secrets, manager, *auth.client_id, auth.scopes,
                                                              oauth::oauth_redirect_uri(m_server, kSessionRedirectPort));
@@ -510,6 +516,7 @@ runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector
     HttpTransportOptions options;
     options.url = http.url;
     options.headers = std::move(*headers);
+    options.message_cap = m_options.message_cap;
     bool has_agent = std::any_of(options.headers.begin(), options.headers.end(), [](const auto& header) {
         return header.first.size() == 10 && ::strncasecmp(header.first.c_str(), "user-agent", 10) == 0;
     });

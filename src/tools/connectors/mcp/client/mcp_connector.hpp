@@ -7,6 +7,7 @@
 
 #include "runtime/fifo_lock.hpp"
 #include "runtime/task.hpp"
+#include "tools/connectors/mcp/client/transport.hpp"
 #include "tools/connectors/mcp/mcp_credentials.hpp"
 #include "tools/connectors/mcp/mcp_featured.hpp"
 #include "tools/connectors/mcp/mcp_server_config.hpp"
@@ -45,6 +46,8 @@ enum class McpCredentialStatus : std::uint8_t { Ready = 0, NotConnected = 1, Sto
 struct McpConnectorOptions {
     runtime::Duration call_timeout = std::chrono::seconds(60);
     runtime::Duration handshake_timeout = std::chrono::seconds(30);
+    // The most one server message may take, over either transport.
+    std::size_t message_cap = kDefaultMessageCap;
     // The browser sign-in of an OAuth server, and its HTTP settings for sessions.
     oauth::OAuthFlowOptions oauth;
 };
@@ -64,12 +67,6 @@ runtime::Task<McpCredentialStatus> probe_mcp_credentials(McpServerConfig server,
 
 // The servers whose id is one of the experimental presets, in list order.
 std::vector<McpServerConfig> select_experimental_mcp_servers(const std::vector<McpServerConfig>& servers);
-
-// The account's connectors for a rebuild, in file order: a list that cannot be loaded logs
-// "failed to build MCP connectors: {}" and gives none; the experimental presets are left out
-// unless `experimental` is on.
-runtime::Task<std::vector<std::shared_ptr<Connector>>> account_mcp_connectors(
-    std::string account_id, std::shared_ptr<keychain::SecretStore> secrets, bool experimental);
 
 class McpConnector final : public Connector,
                            public ConnectorCredentials,

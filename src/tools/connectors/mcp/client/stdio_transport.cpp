@@ -116,6 +116,7 @@ struct StdioTransport::State {
     int output_fd = -1;  // until the reader takes it
     int error_fd = -1;
     runtime::TaskHandle reader;
+    std::size_t message_cap = kDefaultMessageCap;
     bool started = false;
     bool closed = false;
 
@@ -132,31 +133,52 @@ namespace {
 void handle_line(const InboundHandlers& handlers, std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    auto message = json::Json::parse(line, nullptr, false);
-    if (message.is_discarded()) {
-        // Some servers print banners to standard output; only JSON-RPC lines count.
+    // Some servers print banners to standard output; only JSON-RPC lines count.
+    if (!deliver_message_text(handlers, line))
         log::get(kLogTarget)->debug("ignoring a line that is not JSON-RPC from an MCP server");
-        return;
-    }
-    handlers.on_message(std::move(message));
 }
 
-runtime::Task<void> read_messages(int fd, InboundHandlers handlers) {
+// The server's output has ended or can no longer be trusted: its process group goes, and the
+// launcher (our direct child) is reaped now rather than when the session is closed.
+void end_server(const std::weak_ptr<StdioTransport::State>& weak) {
+    auto state = weak.lock();
+    if (!state) return;
+    std::optional<child_process::Child> child;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->input) state->input->close();
+        if (state->child) child.emplace(std::move(*state->child));
+        state->child.reset();
+    }
+    if (child) (void)child->kill_tree();
+    // Dropping it reaps it in the background.
+}
+
+runtime::Task<void> read_messages(int fd, InboundHandlers handlers, std::weak_ptr<StdioTransport::State> weak,
+                                  std::size_t cap) {
     auto adopted = runtime::PipeStream::adopt(fd);
     if (!adopted) {
+        end_server(weak);
         handlers.on_closed(ClientError::closed());
         co_return;
     }
     runtime::PipeStream stream = std::move(*adopted);
     std::string pending;
     std::vector<char> buffer(64 * 1024);
+    ClientError why = ClientError::closed();
+    bool aborted = false;
     for (;;) {
         auto read = stream.read_some(buffer.data(), buffer.size());
         auto got = co_await std::move(read);
         if (!got || *got == 0) break;
         std::string_view chunk(buffer.data(), *got);
         std::size_t start = 0;
+        bool too_large = false;
         for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', start)) {
+            if (pending.size() + (nl - start) > cap) {
+                too_large = true;
+                break;
+            }
             if (pending.empty()) {
                 handle_line(handlers, chunk.substr(start, nl - start));
             } else {
@@ -165,6 +187,10 @@ runtime::Task<void> read_messages(int fd, InboundHandlers handlers) {
                 pending.clear();
             }
             start = nl + 1;
+        }
+        if (too_large || pending.size() + (chunk.size() - start) > cap) {
+            why = ClientError::too_large(cap);
+            break;
         }
         pending.append(chunk.substr(start));
         // The callers woken by these replies send their next requests before we ask the pipe
@@ -176,49 +202,66 @@ runtime::Task<void> read_messages(int fd, InboundHandlers handlers) {
             } catch (...) {
                 // Aborted meanwhile: end as an aborted read does.
                 if (!runtime::is_cancellation(std::current_exception())) throw;
+                aborted = true;
                 break;
             }
         }
     }
-    handlers.on_closed(ClientError::closed());
+    // Closing: close() ends the server itself and waits for it.
+    if (!aborted) end_server(weak);
+    handlers.on_closed(std::move(why));
 }
 
-runtime::Task<void> read_stderr(std::string label, int fd) {
+runtime::Task<void> read_stderr(std::string label, int fd, std::size_t line_cap) {
     auto adopted = runtime::PipeStream::adopt(fd);
     if (!adopted) co_return;
     runtime::PipeStream stream = std::move(*adopted);
     auto log = log::get(kLogTarget);
+    // The line so far, at most line_cap bytes of it: the rest of a longer line is read and
+    // dropped, since it is only logged.
     std::string pending;
+    bool cut = false;
     std::vector<char> buffer(8192);
     auto emit = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!cut && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A cut may split the last character.
+        for (int i = 0; cut && i < 3 && !line.empty() && !utf8::is_valid(line); ++i) line.remove_suffix(1);
         if (!utf8::is_valid(line)) return false;
         if (log->should_log(spdlog::level::debug)) log->debug("[{}] {}", label, line);
         return true;
+    };
+    auto keep = [&](std::string_view part) {
+        std::size_t room = line_cap - pending.size();
+        if (part.size() > room) cut = true;
+        pending.append(part.substr(0, std::min(room, part.size())));
     };
     for (;;) {
         auto read = stream.read_some(buffer.data(), buffer.size());
         auto got = co_await std::move(read);
         if (!got || *got == 0) break;
-        pending.append(buffer.data(), *got);
+        std::string_view chunk(buffer.data(), *got);
         std::size_t start = 0;
-        for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-            if (!emit(std::string_view(pending).substr(start, nl - start))) co_return;
+        for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', start)) {
+            keep(chunk.substr(start, nl - start));
+            if (!emit(pending)) co_return;
+            pending.clear();
+            cut = false;
             start = nl + 1;
         }
-        pending.erase(0, start);
+        keep(chunk.substr(start));
     }
     if (!pending.empty()) emit(pending);
 }
 
 }  // namespace
 
-void spawn_stderr_reader(std::string label, int fd) {
+void spawn_stderr_reader(std::string label, int fd, std::size_t line_cap) {
     if (fd < 0) return;
-    runtime::spawn(read_stderr(std::move(label), fd));
+    runtime::spawn(read_stderr(std::move(label), fd, std::max<std::size_t>(line_cap, 1)));
 }
 
-Result<std::shared_ptr<StdioTransport>> StdioTransport::spawn(child_process::ToolCommand command) {
+Result<std::shared_ptr<StdioTransport>> StdioTransport::spawn(child_process::ToolCommand command,
+                                                              std::size_t message_cap) {
     command.stdin_mode = child_process::Stdio::piped;
     command.stdout_mode = child_process::Stdio::piped;
     command.stderr_mode = child_process::Stdio::piped;
@@ -226,6 +269,7 @@ Result<std::shared_ptr<StdioTransport>> StdioTransport::spawn(child_process::Too
     command.kill_on_drop = true;
     OVRA_TRY(child_process::Child child, child_process::spawn_child(command));
     auto state = std::make_shared<State>();
+    state->message_cap = message_cap;
     state->group = child.pid();
     remember_group(state->group);
     auto input = runtime::PipeStream::adopt(child.release_stdin());
@@ -256,7 +300,8 @@ runtime::Task<ClientResult<void>> StdioTransport::start(InboundHandlers handlers
     if (m_state->started || m_state->closed || m_state->output_fd < 0) co_return std::unexpected(ClientError::closed());
     m_state->started = true;
     int fd = std::exchange(m_state->output_fd, -1);
-    m_state->reader = runtime::spawn(read_messages(fd, std::move(handlers)));
+    m_state->reader =
+        runtime::spawn(read_messages(fd, std::move(handlers), std::weak_ptr<State>(m_state), m_state->message_cap));
     co_return ClientResult<void>{};
 }
 

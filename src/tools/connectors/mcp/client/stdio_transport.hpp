@@ -15,8 +15,10 @@ namespace ovra::tools::connectors::mcp::client {
 
 class StdioTransport : public Transport {
 public:
-    // Starts the command with piped streams as a new process group. Error: the system's text.
-    static Result<std::shared_ptr<StdioTransport>> spawn(child_process::ToolCommand command);
+    // Starts the command with piped streams as a new process group. A line longer than
+    // `message_cap` ends the server and the connection. Error: the system's text.
+    static Result<std::shared_ptr<StdioTransport>> spawn(child_process::ToolCommand command,
+                                                         std::size_t message_cap = kDefaultMessageCap);
     ~StdioTransport() override;
 
     // Our end of the child's standard error, for the caller to read and close; -1 after the
@@ -36,8 +38,10 @@ private:
 };
 
 // Reads a server's standard error to its end and logs each line at debug level as
-// "[{label}] {line}" under ovra_lib::tools::connectors::mcp. Takes the descriptor; detached.
-void spawn_stderr_reader(std::string label, int fd);
+// "[{label}] {line}" under ovra_lib::tools::connectors::mcp, at most `line_cap` bytes of each
+// (cut at a character boundary). Takes the descriptor; detached.
+inline constexpr std::size_t kStderrLineCap = 8192;
+void spawn_stderr_reader(std::string label, int fd, std::size_t line_cap = kStderrLineCap);
 
 // Whether a process of the group is still running (zombies count as gone).
 bool process_group_running(int group);

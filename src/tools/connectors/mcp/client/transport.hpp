@@ -23,6 +23,7 @@ struct ClientError {
         Server,              // "Mcp error: {code}: {message}"
         UnexpectedResponse,  // "Unexpected response type"
         Unauthorized,        // the server demanded authorization (HTTP 401)
+        TooLarge,            // "server message exceeds {cap}"; the connection was ended
         Other,
     };
     Kind kind = Kind::Other;
@@ -35,12 +36,29 @@ struct ClientError {
     }
     static ClientError unexpected_response() { return {Kind::UnexpectedResponse, "Unexpected response type"}; }
     static ClientError other(std::string text) { return {Kind::Other, std::move(text)}; }
+    static ClientError too_large(std::size_t cap) {
+        return {Kind::TooLarge, "server message exceeds " + message_size_text(cap)};
+    }
+    static ClientError unreadable_answer() { return other("the server's answer is not valid UTF-8"); }
 
     // The connection is gone or never carried the message, as opposed to an answer the server gave.
     bool is_transport_failure() const {
-        return kind == Kind::TransportSend || kind == Kind::TransportClosed || kind == Kind::Cancelled;
+        return kind == Kind::TransportSend || kind == Kind::TransportClosed || kind == Kind::Cancelled ||
+               kind == Kind::TooLarge;
+    }
+
+    // "64 MiB", "512 KiB", "100 bytes".
+    static std::string message_size_text(std::size_t bytes) {
+        if (bytes > 0 && bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+        if (bytes > 0 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+        return std::to_string(bytes) + " bytes";
     }
 };
+
+// The most one message from a server may take, whatever carries it (a stdio line, the data of
+// one event, a JSON body). Past it the connection is ended: a server that never ends its
+// message would otherwise take all memory.
+inline constexpr std::size_t kDefaultMessageCap = 64 * 1024 * 1024;
 
 template <class T>
 using ClientResult = std::expected<T, ClientError>;
@@ -51,7 +69,15 @@ struct InboundHandlers {
     std::function<void(json::Json message)> on_message;
     // The connection ended for good; the text says why. Called at most once.
     std::function<void(ClientError why)> on_closed;
+    // An answer that is not valid UTF-8: the id read from it with the invalid bytes replaced.
+    // The request with that id fails at once.
+    std::function<void(json::Json id)> on_unreadable;
 };
+
+// Hands one received JSON text to the handlers. Text that is not JSON is ignored (servers print
+// banners); text that is JSON only once its invalid UTF-8 is replaced fails the request it
+// answers, when it names one. Answers whether a message was delivered.
+bool deliver_message_text(const InboundHandlers& handlers, std::string_view text);
 
 class Transport {
 public:

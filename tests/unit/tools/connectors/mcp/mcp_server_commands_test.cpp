@@ -1,9 +1,11 @@
 #include "tools/connectors/mcp/mcp_server_commands.hpp"
 
 #include "account/active_account.hpp"
+#include "app/dispatch.hpp"
 #include "common/files.hpp"
 #include "core/paths.hpp"
 #include "memory_secret_store.hpp"
+#include "shell/ipc.hpp"
 #include "support/test_dir.hpp"
 #include "tools/commands/commands.hpp"
 #include "tools/connectors/mcp/mcp_connector_builder.hpp"
@@ -62,6 +64,11 @@ protected:
             if (row.name != name) continue;
             core::CommandContext call{std::string(name), "ovra-window", "ovra-window", "ovra://localhost", &states};
             if (row.run_inline) return row.run_inline(call, args);
+            if (row.run_inline_ordered) {
+                auto answer = row.run_inline_ordered(call, args);
+                if (!answer) return std::unexpected(answer.error());
+                return json::Json::parse(answer->dump());
+            }
             return runtime::block_on(row.run_task(call, std::move(args)));
         }
         ADD_FAILURE() << "no command " << name;
@@ -257,6 +264,19 @@ TEST_F(McpServerCommands, ListingAnswersTheFilesForm) {
     ASSERT_TRUE(listed);
     EXPECT_EQ(*listed, json::Json::array({json::Json::parse(mcp_server_to_json(server).dump())}));
     EXPECT_FALSE(listed->at(0).contains("description"));
+}
+
+// The page receives each server with its keys in the file's order, through the dispatcher's
+// own reply, not re-sorted.
+TEST_F(McpServerCommands, ListingKeepsTheWritersKeyOrder) {
+    auto server = stdio_server("z", {"TOKEN"});
+    ASSERT_EQ(text(save(server)), "null");
+    std::string reply;
+    shell::Responder responder(json::Json(7), [&reply](std::string text) { reply = std::move(text); });
+    core::CommandContext call{"list_mcp_servers", "ovra-window", "ovra-window", "ovra://localhost", &states};
+    ASSERT_TRUE(app::dispatch_command_in(tools::command_rows(), call, json::Json::object(), responder));
+    EXPECT_EQ(reply, R"({"id":7,"ok":true,"value":[)" + mcp_server_to_json(server).dump() + "]}");
+    EXPECT_TRUE(reply.find(R"("id":"z","display_name")") != std::string::npos) << reply;
 }
 
 }  // namespace

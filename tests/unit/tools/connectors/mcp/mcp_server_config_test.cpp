@@ -222,6 +222,17 @@ TEST_F(McpServersFileTest, SavesAndLoadsTheAccountsList) {
     EXPECT_EQ(broken.error().message, "missing field `display_name` at line 1 column 24");
 }
 
+// Bytes that are not text fail as a read, before the JSON reader (which would report them).
+TEST_F(McpServersFileTest, AFileThatIsNotUtf8IsAReadError) {
+    ASSERT_TRUE(save_mcp_servers("acct", {}));
+    auto path = mcp_servers_path("acct");
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(files::write_atomic(*path, "{\"servers\": [{\"id\": \"a\xff\"}]}"));
+    auto loaded = load_mcp_servers("acct");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, "file is not valid UTF-8");
+}
+
 TEST_F(McpServersFileTest, AFailedWriteLeavesTheFileAlone) {
     std::vector<McpServerConfig> servers{stdio_server("a")};
     ASSERT_TRUE(save_mcp_servers("acct", servers));

@@ -1,0 +1,89 @@
+// A scripted streamable-HTTP MCP server that misbehaves on request, for what no real server does.
+// Start with --require listen_loopback.cjs; the port is announced on stderr. One mode a run:
+//   hold          answers every request in an event stream at once and never ends the stream
+//   revoke        takes "Authorization: Bearer good" until its first tools/call has been
+//                 answered, then refuses every request with 401; it names itself an OAuth
+//                 resource of its own authorization server (metadata only: nothing is issued)
+//   flood-event   answers tools/call with an event whose data never ends
+//   huge-json     answers tools/call {bytes} with a JSON body of about that many bytes
+//   bad-utf8      answers tools/call with a JSON body that is not valid UTF-8
+// The tools are "echo" (answers its message) and the mode's own.
+import http from 'node:http';
+
+const mode = process.argv[2] ?? 'hold';
+let revoked = false;
+const tools = [{ name: 'echo', description: 'echoes', inputSchema: { type: 'object', properties: {} } }];
+
+function answerFor(request) {
+  switch (request.method) {
+    case 'initialize':
+      return { protocolVersion: request.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'hostile-http', version: '1.0.0' } };
+    case 'tools/list':
+      return { tools };
+    case 'tools/call':
+      return { content: [{ type: 'text', text: `echo ${request.params.arguments?.message ?? ''}` }] };
+    default:
+      return null;
+  }
+}
+
+function pour(res, prefix) {
+  const chunk = Buffer.alloc(1 << 20, 'x');
+  res.write(prefix);
+  const more = () => {
+    while (res.write(chunk)) {}
+    res.once('drain', more);
+  };
+  more();
+  res.on('close', () => res.removeAllListeners('drain'));
+}
+
+http
+  .createServer((req, res) => {
+    const origin = `http://${req.headers.host}`;
+    const json = (value) => res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(value));
+    if (req.url.startsWith('/.well-known/oauth-protected-resource'))
+      return json({ resource: `${origin}/mcp`, authorization_servers: [origin] });
+    if (req.url.startsWith('/.well-known/oauth-authorization-server'))
+      return json({ issuer: origin, authorization_endpoint: `${origin}/authorize`, token_endpoint: `${origin}/token`, response_types_supported: ['code'], code_challenge_methods_supported: ['S256'] });
+    if (req.method === 'DELETE') return res.writeHead(200).end();
+    if (req.method !== 'POST') return res.writeHead(405).end();
+    if (mode === 'revoke' && (revoked || req.headers.authorization !== 'Bearer good'))
+      return res.writeHead(401, { 'WWW-Authenticate': 'Bearer error="invalid_token"' }).end();
+    const body = [];
+    req.on('data', (piece) => body.push(piece));
+    req.on('end', () => {
+      const request = JSON.parse(Buffer.concat(body).toString());
+      if (request.id === undefined) return res.writeHead(202).end();
+      const headers = { 'Mcp-Session-Id': 'hostile-session' };
+      if (request.method === 'tools/call') {
+        if (mode === 'flood-event') {
+          res.writeHead(200, { ...headers, 'Content-Type': 'text/event-stream' });
+          return pour(res, 'event: message\ndata: ');
+        }
+        if (mode === 'huge-json') {
+          const text = 'y'.repeat(request.params.arguments?.bytes ?? 0);
+          res.writeHead(200, { ...headers, 'Content-Type': 'application/json' });
+          return res.end(JSON.stringify({ jsonrpc: '2.0', id: request.id, result: { content: [{ type: 'text', text }] } }));
+        }
+        if (mode === 'bad-utf8') {
+          const [head, tail] = JSON.stringify({ jsonrpc: '2.0', id: request.id, result: { content: [{ type: 'text', text: '@@' }] } }).split('@@');
+          res.writeHead(200, { ...headers, 'Content-Type': 'application/json' });
+          return res.end(Buffer.concat([Buffer.from(head), Buffer.from([0xff, 0xfe]), Buffer.from(tail)]));
+        }
+      }
+      const result = answerFor(request);
+      const message = result
+        ? { jsonrpc: '2.0', id: request.id, result }
+        : { jsonrpc: '2.0', id: request.id, error: { code: -32601, message: 'Method not found' } };
+      if (mode === 'revoke' && request.method === 'tools/call') revoked = true;
+      if (mode === 'hold') {
+        res.writeHead(200, { ...headers, 'Content-Type': 'text/event-stream' });
+        // The answer at once, then nothing: the stream stays open until the client leaves.
+        return res.write(`event: message\ndata: ${JSON.stringify(message)}\n\n`);
+      }
+      res.writeHead(200, { ...headers, 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(message));
+    });
+  })
+  .listen(0);
