@@ -2,7 +2,7 @@
 # Installs the built application for the current user in the layout the updater replaces:
 #
 #   $OVRA_INSTALL_ROOT (default ${XDG_DATA_HOME:-~/.local/share}/ovra-desktop)
-#     versions/<version>/   ovra-desktop, the tools helper, web-extensions
+#     versions/<version>/   ovra-desktop, the tools helper, web-extensions, icons
 #     current -> versions/<version>
 #   ~/.local/bin/ovra-desktop -> <root>/current/ovra-desktop
 #
@@ -28,6 +28,8 @@ chmod 755 "$stage"
 cp "$build/ovra-desktop" "$stage/"
 cp -r "$build/Ovra Tools.app" "$stage/"
 cp -r "$build/web-extensions" "$stage/"
+# The tray icon's theme folder (icons/hicolor/...), found beside the executable.
+cp -r "$build/icons" "$stage/"
 
 if [ -n "$pack" ]; then
   tar -czf "$pack" -C "$stage" .

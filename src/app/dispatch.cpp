@@ -39,6 +39,12 @@ runtime::Task<void> run_task_command(core::TaskCommand command, core::CommandCon
     responder.answer(result);
 }
 
+runtime::Task<void> run_ordered_task_command(core::OrderedTaskCommand command, core::CommandContext call,
+                                             json::Json args, shell::Responder responder) {
+    core::OrderedCommandResult result = co_await command(std::move(call), std::move(args));
+    responder.answer_ordered(result);
+}
+
 }  // namespace
 
 std::string not_found_text(std::string_view command) {
@@ -82,6 +88,9 @@ bool dispatch_command_in(std::span<const core::CommandRow> table, core::CommandC
         responder.answer_ordered(row->run_inline_ordered(call, args));
     } else if (row->run_task) {
         runtime::spawn(run_task_command(row->run_task, std::move(call), std::move(args), std::move(responder)));
+    } else if (row->run_ordered_task) {
+        runtime::spawn(
+            run_ordered_task_command(row->run_ordered_task, std::move(call), std::move(args), std::move(responder)));
     } else {
         return false;
     }

@@ -35,6 +35,7 @@ using InlineCommand = CommandResult (*)(const CommandContext& call, const json::
 using OrderedCommandResult = Result<json::OrderedJson>;
 using OrderedInlineCommand = OrderedCommandResult (*)(const CommandContext& call, const json::Json& args);
 using TaskCommand = runtime::Task<CommandResult> (*)(CommandContext call, json::Json args);
+using OrderedTaskCommand = runtime::Task<OrderedCommandResult> (*)(CommandContext call, json::Json args);
 
 // Inline commands run on the main thread and answer before the dispatcher returns; task
 // commands run on the async runtime and answer when they end.
@@ -43,6 +44,7 @@ struct CommandRow {
     InlineCommand run_inline = nullptr;
     TaskCommand run_task = nullptr;
     OrderedInlineCommand run_inline_ordered = nullptr;
+    OrderedTaskCommand run_ordered_task = nullptr;
 };
 
 // Reads arguments one key at a time, in the order the command's table gives. Every failure

@@ -57,7 +57,9 @@ void post_branded_message(std::shared_ptr<BrandedDialogs> dialogs, BrandedMessag
 }  // namespace ovra::dialog
 
 namespace ovra::shell::gtk {
-// The GTK dialogs, showing `icon` (256 × 256 RGBA; an empty icon shows none). Defined by the
-// GTK half of the shell.
-std::shared_ptr<dialog::BrandedDialogs> make_branded_dialogs(const config::Icon& icon);
+// The GTK dialogs, showing `icon` (256 × 256 RGBA; an empty icon shows none). Each is
+// transient for and centred on the window titled `main_window_title` while it is shown, else
+// centred on the screen. Defined by the GTK half of the shell.
+std::shared_ptr<dialog::BrandedDialogs> make_branded_dialogs(const config::Icon& icon,
+                                                             std::string main_window_title = {});
 }  // namespace ovra::shell::gtk

@@ -116,8 +116,10 @@ std::string safe_file_name(std::string_view suggested) {
     for (char c : suggested)
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) name += c;
     while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
-    while (!name.empty() && name.front() == ' ') name.erase(name.begin());
-    if (name.empty() || name == "." || name == "..") return "download";
+    // A leading dot would hide the file (".bashrc" from "../../.bashrc"): a server's suggestion
+    // never creates a hidden file.
+    while (!name.empty() && (name.front() == ' ' || name.front() == '.')) name.erase(name.begin());
+    if (name.empty()) return "download";
     return name;
 }
 

@@ -56,8 +56,8 @@ private:
     std::deque<Entry> m_finished;
 };
 
-// The last component of a suggested name, without control characters or separators; a name
-// that leaves nothing usable ("", ".", "..") becomes "download".
+// The last component of a suggested name, without control characters, separators or leading
+// dots (a server's name never makes a hidden file); a name left empty becomes "download".
 std::string safe_file_name(std::string_view suggested);
 // The first of "name.ext", "name (1).ext", "name (2).ext"... in `dir` for which `exists` is false.
 std::filesystem::path unique_destination(const std::filesystem::path& dir, std::string_view name,

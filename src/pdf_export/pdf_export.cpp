@@ -139,7 +139,7 @@ std::string pdf_job_title(std::string_view name) {
     return std::string(name);
 }
 
-std::string with_content_policy(std::string_view html) {
+std::string with_content_policy(std::string_view html, std::optional<std::string_view> title) {
     std::size_t lead = 0;
     while (lead < html.size() &&
            (html[lead] == ' ' || html[lead] == '\t' || html[lead] == '\n' || html[lead] == '\r' || html[lead] == '\f'))
@@ -156,6 +156,20 @@ std::string with_content_policy(std::string_view html) {
     }
     std::string element =
         "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(kContentPolicy) + "\">";
+    if (title) {
+        element += "<title>";
+        for (char c : *title) {
+            if (c == '&')
+                element += "&amp;";
+            else if (c == '<')
+                element += "&lt;";
+            else if (c == '>')
+                element += "&gt;";
+            else
+                element += c;
+        }
+        element += "</title>";
+    }
     std::string out;
     out.reserve(html.size() + element.size());
     out.append(html.substr(0, insert_at));
@@ -188,8 +202,8 @@ runtime::Task<core::CommandResult> export_pdf(std::shared_ptr<PdfExportServices>
 
     auto handoff = std::make_shared<Handoff>();
     handoff->temporary = temporary_beside(path);
-    RenderJob job{with_content_policy(*html), *title ? **title : pdf_job_title(name), handoff->temporary,
-                  call.webview_label};
+    std::string job_title = *title ? **title : pdf_job_title(name);
+    RenderJob job{with_content_policy(*html, job_title), job_title, handoff->temporary, call.webview_label};
     html->clear();
     auto rendering = render_and_wait(services, std::move(job), handoff);
     Result<void> rendered = co_await std::move(rendering);

@@ -41,7 +41,10 @@ std::string pdf_file_name(std::string_view file_name);
 // The print job's title when the page gives none: the name without its trailing ".pdf"s.
 std::string pdf_job_title(std::string_view name);
 // The document with the policy element placed after a leading doctype, else at the start.
-std::string with_content_policy(std::string_view html);
+// With a title, a <title> element holding it follows the policy element: being the
+// document's first, it is the title the print job and the PDF's Title take, whatever title
+// the page's own document carries.
+std::string with_content_policy(std::string_view html, std::optional<std::string_view> title = std::nullopt);
 
 struct RenderJob {
     std::string document;  // already carrying the policy element
@@ -78,6 +81,8 @@ runtime::Task<core::CommandResult> export_pdf(std::shared_ptr<PdfExportServices>
 }  // namespace ovra::pdf_export
 
 namespace ovra::shell::gtk {
-// The save dialog and the offline renderer on GTK/WebKitGTK (defined by the GTK half).
-void fill_pdf_export_services(pdf_export::PdfExportServices& services);
+// The save dialog and the offline renderer on GTK/WebKitGTK (defined by the GTK half). The
+// save dialog is parented to the window titled `main_window_title`, which holds the only web
+// view that may export.
+void fill_pdf_export_services(pdf_export::PdfExportServices& services, std::string main_window_title = {});
 }  // namespace ovra::shell::gtk

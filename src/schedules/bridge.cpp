@@ -39,10 +39,6 @@ Task<Result<Reply>> ask(CommandContext call, CoordinatorRequest request) {
     co_return expect_reply<Reply>(std::move(reply));
 }
 
-json::Json page_json(const json::OrderedJson& value) {
-    return json::Json::parse(json::to_compact(value));
-}
-
 Task<CommandResult> schedule_connect(CommandContext call, json::Json args) {
     ArgReader in(call.command, args);
     OVRA_CO_TRY(auto account_id, in.text("accountId"));
@@ -67,17 +63,18 @@ Task<CommandResult> schedule_replace(CommandContext call, json::Json args) {
     co_return json::Json(nullptr);
 }
 
-Task<CommandResult> schedule_run_now(CommandContext call, json::Json args) {
+// Run records reach the page with their fields in the record's order.
+Task<core::OrderedCommandResult> schedule_run_now(CommandContext call, json::Json args) {
     ArgReader in(call.command, args);
     OVRA_CO_TRY(auto connection_id, in.text("connectionId"));
     OVRA_CO_TRY(auto schedule_id, in.text("scheduleId"));
     CoordinatorRequest request = RunNow{std::move(connection_id), std::move(schedule_id)};
     OVRA_CO_TRY(auto queued, co_await ask<Run>(std::move(call), std::move(request)));
-    co_return page_json(run_record(queued.run));
+    co_return run_record(queued.run);
 }
 
 // schedule_pending and schedule_unsettled.
-Task<CommandResult> request_schedule_runs(CommandContext call, json::Json args, bool unsettled) {
+Task<core::OrderedCommandResult> request_schedule_runs(CommandContext call, json::Json args, bool unsettled) {
     ArgReader in(call.command, args);
     OVRA_CO_TRY(auto connection_id, in.text("connectionId"));
     CoordinatorRequest request = unsettled ? CoordinatorRequest(UnsettledRuns{std::move(connection_id)})
@@ -86,11 +83,11 @@ Task<CommandResult> request_schedule_runs(CommandContext call, json::Json args, 
     co_return run_records(runs.runs);
 }
 
-Task<CommandResult> schedule_pending(CommandContext call, json::Json args) {
+Task<core::OrderedCommandResult> schedule_pending(CommandContext call, json::Json args) {
     co_return co_await request_schedule_runs(std::move(call), std::move(args), false);
 }
 
-Task<CommandResult> schedule_unsettled(CommandContext call, json::Json args) {
+Task<core::OrderedCommandResult> schedule_unsettled(CommandContext call, json::Json args) {
     co_return co_await request_schedule_runs(std::move(call), std::move(args), true);
 }
 
@@ -109,9 +106,9 @@ Task<CommandResult> schedule_report_status(CommandContext call, json::Json args)
 constexpr std::array kRows{
     core::CommandRow{"schedule_connect", nullptr, schedule_connect},
     core::CommandRow{"schedule_replace", nullptr, schedule_replace},
-    core::CommandRow{"schedule_run_now", nullptr, schedule_run_now},
-    core::CommandRow{"schedule_pending", nullptr, schedule_pending},
-    core::CommandRow{"schedule_unsettled", nullptr, schedule_unsettled},
+    core::CommandRow{.name = "schedule_run_now", .run_ordered_task = schedule_run_now},
+    core::CommandRow{.name = "schedule_pending", .run_ordered_task = schedule_pending},
+    core::CommandRow{.name = "schedule_unsettled", .run_ordered_task = schedule_unsettled},
     core::CommandRow{"schedule_report_status", nullptr, schedule_report_status},
 };
 

@@ -317,8 +317,11 @@ runtime::Task<void> run_scheduler_worker(WorkerParts parts, runtime::Channel<Coo
             continue;
         }
         deadline = outcome->deadline;
-        if (outcome->notify && parts.events)
-            parts.events->emit_to("ovra-window", kWorkAvailableEvent, json::Json{{"connectionId", *outcome->notify}});
+        if (outcome->notify && parts.events) {
+            auto sent = parts.events->emit_to("ovra-window", kWorkAvailableEvent,
+                                              json::Json{{"connectionId", *outcome->notify}});
+            if (!sent) worker_log()->warn("could not notify web of scheduled work: {}", sent.error().message);
+        }
         if (message) {
             message->reply.send(std::move(outcome->reply));
         } else if (auto* queued = std::get_if<Queued>(&outcome->reply); queued && queued->count > 0) {

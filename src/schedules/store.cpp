@@ -359,11 +359,10 @@ OrderedJson run_record(const QueuedRun& run) {
     return out;
 }
 
-Json run_records(const std::vector<QueuedRun>& runs) {
-    // Parsed back from the ordered form so the page sees each record's fields in order.
+OrderedJson run_records(const std::vector<QueuedRun>& runs) {
     OrderedJson out = OrderedJson::array();
     for (const auto& run : runs) out.push_back(run_record(run));
-    return Json::parse(json::to_compact(out));
+    return out;
 }
 
 Result<Schedule> schedule_from_json(const Json& value) {

@@ -115,7 +115,7 @@ std::string run_id_of(const Occurrence& occurrence);
 // The file's text and the page's run record.
 std::string serialize_snapshot(const Snapshot& snapshot);
 json::OrderedJson run_record(const QueuedRun& run);
-json::Json run_records(const std::vector<QueuedRun>& runs);
+json::OrderedJson run_records(const std::vector<QueuedRun>& runs);
 
 // A schedule as the page or the file writes it (snake_case keys).
 Result<Schedule> schedule_from_json(const json::Json& value);

@@ -42,11 +42,12 @@ void EventHub::emit(std::string_view event, const nlohmann::json& payload) {
     send(std::move(labels), page_api::deliver_script(event, json::to_compact(payload)));
 }
 
-void EventHub::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+Result<void> EventHub::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
     auto labels = listeners_of(event);
     std::erase_if(labels, [&](const std::string& l) { return l != label; });
-    if (labels.empty()) return;
+    if (labels.empty()) return fail("no web view labelled " + std::string(label) + " listens to " + std::string(event));
     send(std::move(labels), page_api::deliver_script(event, json::to_compact(payload)));
+    return {};
 }
 
 void EventHub::send(std::vector<std::string> labels, std::string script) {

@@ -26,7 +26,7 @@ public:
     EventHub(Deliver deliver, Post post);
 
     void emit(std::string_view event, const nlohmann::json& payload) override;
-    void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+    Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
 
     // Any thread.
     void listen(const std::string& webview_label, const std::string& event, std::uint64_t handler);

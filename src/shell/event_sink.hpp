@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/error.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <string_view>
@@ -13,8 +15,9 @@ public:
     virtual ~EventSink() = default;
     // To every web view.
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
-    // To the web views with this label.
-    virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
+    // To the web views with this label. Fails when no such view listens to the event, so a
+    // caller knows that nobody heard it.
+    virtual Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
 };
 
 }  // namespace ovra::shell

@@ -33,12 +33,20 @@ public:
     virtual ~Tray() = default;
 };
 
+// The tray icon: an icon name looked up first in `theme_path`, a folder holding a hicolor icon
+// theme, or, with no theme path, the path of an image file.
+struct TrayIcon {
+    std::string name;
+    std::filesystem::path theme_path;
+};
+
 namespace gtk {
-// Main thread. `icon` is a PNG file. A desktop without a StatusNotifier host is no error: the
-// icon appears when one starts; `host_present` tells whether one was there.
-Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const std::filesystem::path& icon,
+// Main thread. A desktop without a StatusNotifier host is no error: the icon appears when one
+// starts; `host_present` tells whether one was there.
+Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const TrayIcon& icon,
                                           const std::vector<MenuItem>& items, MenuHandler on_item, bool& host_present);
-// The tray icon's pixels as PNG: 192 × 192, drawn by its alpha channel.
+// The tray icon's pixels as PNG: 192 × 192, drawn by its alpha channel. Only for a copy of the
+// app that lacks its symbolic icon.
 std::string tray_icon_png();
 }  // namespace gtk
 

@@ -16,6 +16,8 @@ class Application;
 namespace ovra::tray {
 
 inline constexpr std::string_view kTrayId = "ovra-tray";
+// The folder beside the executable that holds the tray icon's hicolor theme.
+inline constexpr std::string_view kIconFolder = "icons";
 
 // What the menus do beyond showing windows, set at start-up. The updater and the branded
 // dialogs are wired in by their owners; until then "about" shows a plain message and

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "core/app_info.hpp"
 #include "core/paths.hpp"
+#include "core/process_entry.hpp"
 #include "dialog/branded.hpp"
 #include "shell/application.hpp"
 #include "shell/services.hpp"
@@ -62,6 +63,25 @@ runtime::Task<void> close_sessions_then_quit(std::shared_ptr<tools::ToolRegistry
     app->quit(0);
 }
 
+// The Linux form of a template image, which macOS draws in the menu bar's colours: a symbolic
+// icon, which the panel recolours for its own background, dark or light. It lies in a hicolor
+// folder beside the executable. A copy without that folder gets a fixed black ring instead.
+Result<shell::TrayIcon> tray_icon() {
+    std::string name = std::string(core::kBundleId) + "-symbolic";
+    if (auto executable = core::OwnExecutable::get()) {
+        std::filesystem::path themes = executable->parent_path() / std::string(kIconFolder);
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(themes / "hicolor" / "scalable" / "apps" / (name + ".svg"), ec))
+            return shell::TrayIcon{name, themes};
+    }
+    logger()->warn("the symbolic tray icon is missing beside the executable; showing a plain one");
+    std::filesystem::path png = core::cache_dir() / "tray" / "ovra-tray.png";
+    if (auto made = files::create_dirs(png.parent_path()); !made) return std::unexpected(made.error());
+    if (auto written = files::write_atomic(png, shell::gtk::tray_icon_png(), 0644); !written)
+        return std::unexpected(written.error());
+    return shell::TrayIcon{png.string(), {}};
+}
+
 }  // namespace
 
 void register_tray_actions(shell::Application& app) {
@@ -86,18 +106,14 @@ Result<void> build_tray_menu(shell::Application& app) {
     register_tray_actions(app);
 
     // A desktop without a tray keeps the window and its menu; the tray is a convenience there.
-    std::filesystem::path icon = core::cache_dir() / "tray" / "ovra-tray.png";
-    if (auto made = files::create_dirs(icon.parent_path()); !made) {
-        logger()->warn("the tray icon is not shown: {}", made.error().message);
-        return {};
-    }
-    if (auto written = files::write_atomic(icon, shell::gtk::tray_icon_png(), 0644); !written) {
-        logger()->warn("the tray icon is not shown: {}", written.error().message);
+    auto icon = tray_icon();
+    if (!icon) {
+        logger()->warn("the tray icon is not shown: {}", icon.error().message);
         return {};
     }
     bool host = false;
     auto tray = shell::gtk::create_tray(
-        std::string(kTrayId), icon, tray_items(),
+        std::string(kTrayId), *icon, tray_items(),
         [registry](const std::string& id) { on_tray_menu_event(*registry, id); }, host);
     if (!tray) {
         logger()->warn("the tray icon is not shown: {}", tray.error().message);

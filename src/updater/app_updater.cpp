@@ -67,18 +67,27 @@ private:
         return layout_of(*executable);
     }
 
+    // The version folder this process runs from, which an update must not remove.
+    static std::string running_version_folder() {
+        auto executable = core::OwnExecutable::get();
+        if (!executable) return {};
+        std::error_code ec;
+        return std::filesystem::weakly_canonical(*executable, ec).parent_path().filename().string();
+    }
+
     static runtime::Task<std::expected<void, InstallError>> install_blocking(std::string pubkey, Release release,
                                                                              std::chrono::milliseconds limit) {
+        auto layout = own_layout();
+        if (auto replaceable = check_replaceable(layout); !replaceable)
+            co_return std::unexpected(InstallError{InstallFailure::not_replaceable, replaceable.error().message});
+        auto key = parse_minisign_public_key(pubkey);
+        if (!key) co_return std::unexpected(InstallError{InstallFailure::failed, key.error().message});
+        InstallOptions options;
+        options.download_limit = limit;
+        options.running_version = running_version_folder();
         // Named first: g++ 12 destroys a temporary with a destructor inside co_await twice.
-        auto job = [pubkey, release = std::move(release), limit]() -> std::expected<void, InstallError> {
-            auto layout = own_layout();
-            if (auto replaceable = check_replaceable(layout); !replaceable)
-                return std::unexpected(InstallError{InstallFailure::not_replaceable, replaceable.error().message});
-            auto key = parse_minisign_public_key(pubkey);
-            if (!key) return std::unexpected(InstallError{InstallFailure::failed, key.error().message});
-            return install_release(*layout, release, *key, InstallOptions{limit});
-        };
-        auto result = co_await runtime::run_blocking(std::move(job));
+        auto install = install_release(*layout, std::move(release), *key, options);
+        auto result = co_await std::move(install);
         co_return result;
     }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,23 +83,52 @@ Result<fs::path> safe_name(std::string name) {
     return out;
 }
 
-// A link target, taken relative to the link's folder, must stay inside the target.
-bool link_stays_inside(const fs::path& link, const std::string& target) {
-    if (target.empty() || target.front() == '/') return false;
-    int depth = 0;
-    for (const auto& part : link.parent_path()) {
-        (void)part;
-        ++depth;
+// Where every link of the archive leads once unpacked: each target is followed component by
+// component as the kernel would, through the other links of the archive, so that a chain
+// ("d -> .", then "e -> d/..") is judged by where it ends and not by its own text alone.
+class LinkResolver {
+public:
+    explicit LinkResolver(const std::map<std::string, std::string>& links) : m_links(links) {}
+
+    // Whether the link named `name` ends inside the unpacked folder.
+    Result<void> check(const fs::path& name) {
+        std::vector<std::string> at;
+        for (const auto& part : name.parent_path()) at.push_back(part.string());
+        m_hops = 0;
+        return follow(at, m_links.at(name.string()), name.string());
     }
-    for (const auto& part : fs::path(target)) {
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
+
+private:
+    static constexpr int kMaxHops = 40;
+
+    Result<void> follow(std::vector<std::string>& at, const std::string& target, const std::string& name) {
+        if (target.empty() || target.front() == '/')
+            return fail("archive link points outside the install folder: " + name);
+        for (const auto& part : fs::path(target)) {
+            std::string component = part.string();
+            if (component.empty() || component == ".") continue;
+            if (component == "..") {
+                if (at.empty()) return fail("archive link points outside the install folder: " + name);
+                at.pop_back();
+                continue;
+            }
+            std::string key;
+            for (const auto& dir : at) key += dir + "/";
+            key += component;
+            auto link = m_links.find(key);
+            if (link == m_links.end()) {
+                at.push_back(component);
+                continue;
+            }
+            if (++m_hops > kMaxHops) return fail("archive links form a loop: " + name);
+            if (auto inside = follow(at, link->second, name); !inside) return inside;
         }
+        return {};
     }
-    return true;
-}
+
+    const std::map<std::string, std::string>& m_links;
+    int m_hops = 0;
+};
 
 // Pax records "len key=value\n"; only the names matter here.
 void read_pax(const std::string& data, std::optional<std::string>& path, std::optional<std::string>& linkpath) {
@@ -185,6 +215,7 @@ Result<void> unpack(gzFile gz, const fs::path& target, const UnpackLimits& limit
         std::string to;
     };
     std::vector<Link> links;
+    std::map<std::string, std::string> link_targets;  // link name -> target text
     std::optional<std::string> long_name, long_link;
     std::uint64_t total = 0;
     char header[kBlock];
@@ -234,8 +265,10 @@ Result<void> unpack(gzFile gz, const fs::path& target, const UnpackLimits& limit
                 break;
             }
             case '2': {
-                if (rel.empty() || !link_stays_inside(rel, link_to))
+                if (rel.empty() || link_to.empty() || link_to.front() == '/')
                     return fail("archive link points outside the install folder: " + name);
+                if (!link_targets.emplace(rel.string(), link_to).second)
+                    return fail("could not create " + rel.string() + ": the archive names it twice");
                 links.push_back({rel, link_to});
                 if (auto rest = skip(gz, padded); !rest) return std::unexpected(std::move(rest).error());
                 break;
@@ -244,6 +277,10 @@ Result<void> unpack(gzFile gz, const fs::path& target, const UnpackLimits& limit
                 return fail("archive entry of an unsupported kind: " + name);
         }
     }
+    // Only now is every link known: a link may lead through one that comes later.
+    LinkResolver resolver(link_targets);
+    for (const auto& link : links)
+        if (auto inside = resolver.check(link.name); !inside) return inside;
     for (const auto& link : links) {
         if (auto dirs = make_dirs(target, link.name.parent_path()); !dirs)
             return std::unexpected(std::move(dirs).error());

@@ -8,13 +8,16 @@
 //   <root>/current -> versions/<version>
 
 #include "common/error.hpp"
+#include "runtime/task.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ovra::updater {
 
@@ -41,12 +44,23 @@ Result<void> check_replaceable(const std::optional<InstallLayout>& layout);
 
 struct InstallOptions {
     std::chrono::milliseconds download_limit{600'000};
+    std::uint64_t max_download_bytes = kMaxDownloadBytes;
+    // The folder under "versions" of the running program, kept when older versions are
+    // removed; empty: the folder "current" named before the switch.
+    std::string running_version;
 };
 
-// Downloads the release's archive, verifies its signature against `key` before anything is
-// unpacked, unpacks it beside the running version and switches "current" to it with one
-// rename. A failure leaves the running version and the link as they were.
-std::expected<void, InstallError> install_release(const InstallLayout& layout, const Release& release,
-                                                  const MinisignPublicKey& key, const InstallOptions& options = {});
+// The trusted comment a release's signature must carry, byte for byte: the signer writes it
+// with `minisign -S -t "ovra {version} linux-x86_64" -m FILE`. It binds the signed archive to
+// the version the manifest offers, so an older signed archive cannot pass for a newer one.
+std::string expected_trusted_comment(std::string_view version);
+
+// Downloads the release's archive, verifies its signature against `key` and that the
+// signature names this release, all before anything is unpacked; unpacks it beside the
+// running version and switches "current" to it with one rename; then removes every other
+// version but the running one. A failure leaves the running version and the link as they
+// were.
+runtime::Task<std::expected<void, InstallError>> install_release(InstallLayout layout, Release release,
+                                                                 MinisignPublicKey key, InstallOptions options = {});
 
 }  // namespace ovra::updater

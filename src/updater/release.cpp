@@ -2,13 +2,12 @@
 
 #include "common/log.hpp"
 #include "common/url.hpp"
+#include "http/http_client.hpp"
 #include "updater/minisign.hpp"
-
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 
 namespace ovra::updater {
 
@@ -18,82 +17,42 @@ auto updater_log() {
     return log::get("ovra_lib::updater");
 }
 
-void init_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+constexpr std::size_t kManifestLimit = 1 << 20;
+constexpr int kMaxRedirects = 5;
+
+// Redirects are followed, but every hop keeps to https (plain http only between loopback
+// addresses, which the tests use).
+http::Request update_request(std::string url, std::chrono::milliseconds limit, std::uint64_t max_bytes) {
+    http::Request request;
+    request.url = std::move(url);
+    request.headers = {{"User-Agent", "Ovra updater"}};
+    request.policy.redirects = http::Redirects::follow;
+    request.policy.max_redirects = kMaxRedirects;
+    request.policy.allow_http = false;
+    request.policy.body_cap = static_cast<std::size_t>(max_bytes);
+    request.policy.timeout = limit;
+    return request;
 }
 
-size_t append_body(char* data, size_t size, size_t count, void* out) {
-    auto* body = static_cast<std::string*>(out);
-    constexpr std::size_t kManifestLimit = 1 << 20;
-    if (body->size() + size * count > kManifestLimit) return 0;
-    body->append(data, size * count);
-    return size * count;
+bool success(long status) {
+    return status >= 200 && status < 300;
 }
 
-size_t write_file(char* data, size_t size, size_t count, void* out) {
-    return std::fwrite(data, size, count, static_cast<std::FILE*>(out)) * size;
-}
-
-struct Easy {
-    CURL* handle = curl_easy_init();
-    ~Easy() {
-        if (handle) curl_easy_cleanup(handle);
-    }
-};
-
-// Runs one GET; the HTTP status, or the transfer's error text.
-Result<long> get(const std::string& url, std::chrono::milliseconds limit, curl_write_callback write, void* out) {
-    init_curl();
-    Easy easy;
-    if (!easy.handle) return fail("could not start a request");
-    CURL* h = easy.handle;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, out);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Ovra updater");
-    CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) return fail(curl_easy_strerror(code));
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-}
-
-Result<std::optional<UpdateOffer>> check_blocking(const FeedSettings& settings) {
-    auto url = url::Url::parse(settings.manifest_url);
-    if (!url) return fail("Invalid update endpoint " + settings.manifest_url + ": " + url.error().message);
-    if (url->scheme() != "http" && url->scheme() != "https")
-        return fail("Invalid update endpoint " + settings.manifest_url + ": the scheme must be http or https");
-
-    auto key = parse_minisign_public_key(settings.pubkey);
-    if (!key) return fail("Could not build updater: " + key.error().message);
-    auto running = parse_semver(settings.running_version);
-    if (!running) return fail("Could not build updater: " + running.error().message);
-
-    std::string body;
-    auto status = get(url->to_string(), settings.manifest_timeout, append_body, &body);
-    if (!status) return fail("Update check failed: " + status.error().message);
-    if (*status < 200 || *status >= 300)
-        return fail("Update check failed: the manifest request answered with status " + std::to_string(*status));
-    auto manifest = json::parse_strict(body);
-    if (!manifest) return fail("Update check failed: " + manifest.error().message);
-    auto release = release_from_manifest(*manifest, *running);
-    if (!release) return fail("Update check failed: " + release.error().message);
-    if (!*release) return std::optional<UpdateOffer>();
-
-    auto offered = parse_semver((*release)->version);
-    if (!offered) return std::unexpected(offered.error());
-    bool required = decide_required((*release)->manifest, *offered, *running);
-    return std::optional<UpdateOffer>(UpdateOffer{std::move(**release), required});
+bool is_loopback(const url::Url& url) {
+    auto host = url.host();
+    if (!host) return false;
+    if (url.host_kind() == url::Url::HostKind::Ipv4) return host->starts_with("127.");
+    return url.host_kind() == url::Url::HostKind::Ipv6 && *host == "[::1]";
 }
 
 }  // namespace
+
+Result<void> check_update_address(const url::Url& url) {
+    if (url.scheme() == "https") return {};
+    if (url.scheme() == "http" && is_loopback(url)) return {};
+    if (url.scheme() == "http") return fail("plain http is allowed only for loopback addresses");
+    return fail("the scheme must be https");
+}
 
 std::string manifest_address(std::string_view built_in) {
     const char* value = std::getenv(std::string(kManifestUrlVariable).c_str());
@@ -145,22 +104,67 @@ Result<std::optional<Release>> release_from_manifest(const json::Json& manifest,
 }
 
 runtime::Task<Result<std::optional<UpdateOffer>>> check_for_update(FeedSettings settings) {
+    auto url = url::Url::parse(settings.manifest_url);
+    if (!url) co_return fail("Invalid update endpoint " + settings.manifest_url + ": " + url.error().message);
+    if (auto allowed = check_update_address(*url); !allowed)
+        co_return fail("Invalid update endpoint " + settings.manifest_url + ": " + allowed.error().message);
+
+    if (is_placeholder_key(settings.pubkey)) co_return fail(std::string(kNoUpdateKeyText));
+    auto key = parse_minisign_public_key(settings.pubkey);
+    if (!key) co_return fail("Could not build updater: " + key.error().message);
+    auto running = parse_semver(settings.running_version);
+    if (!running) co_return fail("Could not build updater: " + running.error().message);
+
     // Named first: g++ 12 destroys a temporary with a destructor inside co_await twice.
-    auto job = [settings = std::move(settings)] { return check_blocking(settings); };
-    auto result = co_await runtime::run_blocking(std::move(job));
-    co_return result;
+    auto fetch = http::send(update_request(url->to_string(), settings.manifest_timeout, kManifestLimit));
+    auto sent = co_await std::move(fetch);
+    if (!sent) co_return fail("Update check failed: " + sent.error().text);
+    if (!success(sent->status))
+        co_return fail("Update check failed: the manifest request answered with status " +
+                       std::to_string(sent->status));
+    auto manifest = json::parse_strict(sent->body);
+    if (!manifest) co_return fail("Update check failed: " + manifest.error().message);
+    auto release = release_from_manifest(*manifest, *running);
+    if (!release) co_return fail("Update check failed: " + release.error().message);
+    if (!*release) co_return std::optional<UpdateOffer>();
+
+    auto offered = parse_semver((*release)->version);
+    if (!offered) co_return std::unexpected(offered.error());
+    bool required = decide_required((*release)->manifest, *offered, *running);
+    co_return std::optional<UpdateOffer>(UpdateOffer{std::move(**release), required});
 }
 
-Result<void> download_to_file(const std::string& url, const std::string& destination, std::chrono::milliseconds limit) {
-    std::FILE* file = std::fopen(destination.c_str(), "wbxe");
-    if (!file) return fail("could not create the download file");
-    auto status = get(url, limit, write_file, file);
-    bool flushed = std::fflush(file) == 0;
-    std::fclose(file);
-    if (!status) return std::unexpected(status.error());
-    if (*status < 200 || *status >= 300) return fail("Download request failed with status: " + std::to_string(*status));
-    if (!flushed) return fail("could not write the download");
-    return {};
+runtime::Task<Result<void>> download_to_file(std::string url, std::filesystem::path destination,
+                                             std::chrono::milliseconds limit, std::uint64_t max_bytes) {
+    auto parsed = url::Url::parse(url);
+    if (!parsed) co_return fail("invalid download address: " + parsed.error().message);
+    if (auto allowed = check_update_address(*parsed); !allowed)
+        co_return fail("invalid download address: " + allowed.error().message);
+    std::shared_ptr<std::FILE> file(std::fopen(destination.c_str(), "wbxe"), [](std::FILE* f) {
+        if (f) std::fclose(f);
+    });
+    if (!file) co_return fail("could not create the download file");
+
+    // The archive goes to the file as it arrives; only a success answer's body is kept.
+    auto write_failed = std::make_shared<bool>(false);
+    http::BodySink sink = [file, write_failed](const http::Response& head, std::string_view chunk) {
+        if (!success(head.status)) return http::Flow::stop;
+        if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+            *write_failed = true;
+            return http::Flow::stop;
+        }
+        return http::Flow::go_on;
+    };
+    auto fetch = http::send_streaming(update_request(std::move(url), limit, max_bytes), std::move(sink));
+    auto sent = co_await std::move(fetch);
+    bool flushed = std::fflush(file.get()) == 0;
+    file.reset();
+    if (!sent && sent.error().kind == http::Error::Kind::too_large)
+        co_return fail("the download is larger than " + std::to_string(max_bytes) + " bytes");
+    if (!sent) co_return fail(sent.error().text);
+    if (!success(sent->status)) co_return fail("Download request failed with status: " + std::to_string(sent->status));
+    if (*write_failed || !flushed) co_return fail("could not write the download");
+    co_return Result<void>();
 }
 
 }  // namespace ovra::updater

@@ -5,10 +5,13 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/url.hpp"
 #include "runtime/task.hpp"
 #include "updater/semver.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,13 +56,27 @@ bool decide_required(const json::Json& manifest, const SemVer& offered, const Se
 // not newer than `running`.
 Result<std::optional<Release>> release_from_manifest(const json::Json& manifest, const SemVer& running);
 
-// One check against the feed. Errors: "Invalid update endpoint {url}: {e}", "Could not build
-// updater: {e}", "Update check failed: {e}", or the version parser's text for an offered
-// version that does not parse.
+// One check against the feed. Errors: "Invalid update endpoint {url}: {e}", kNoUpdateKeyText
+// (before anything is fetched), "Could not build updater: {e}", "Update check failed: {e}",
+// or the version parser's text for an offered version that does not parse.
 runtime::Task<Result<std::optional<UpdateOffer>>> check_for_update(FeedSettings settings);
 
-// Downloads `url` into `destination` within `limit`. A non-success answer fails with
-// "Download request failed with status: {status}". Blocking; run it off the main thread.
-Result<void> download_to_file(const std::string& url, const std::string& destination, std::chrono::milliseconds limit);
+// The largest archive an update downloads.
+inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{1} << 30;
+
+// Why a build whose update key is empty or the all-zero placeholder never checks.
+inline constexpr std::string_view kNoUpdateKeyText =
+    "Update checks are off: this build has no update signing key, so it could verify no update";
+
+// The feed is read over https only; plain http is allowed for loopback addresses, which the
+// tests use. Redirects are followed, each hop under the same rule and never from https to http.
+Result<void> check_update_address(const url::Url& url);
+
+// Downloads `url` into `destination`, which it creates, within `limit`, writing the body as it
+// arrives and refusing more than `max_bytes`. A non-success answer fails with "Download
+// request failed with status: {status}".
+runtime::Task<Result<void>> download_to_file(std::string url, std::filesystem::path destination,
+                                             std::chrono::milliseconds limit,
+                                             std::uint64_t max_bytes = kMaxDownloadBytes);
 
 }  // namespace ovra::updater

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -92,7 +93,17 @@ struct TrayMenu {
     std::string service;
     std::string path;
     std::vector<MenuEntry> entries;
+    std::string icon_name;
+    std::string icon_theme_path;
 };
+
+std::string string_property(App& app, const std::string& service, const std::string& path, const char* property) {
+    GVariant* value = get_property(app, service, path, "org.kde.StatusNotifierItem", property);
+    if (!value) return "";
+    std::string text = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    return text;
+}
 
 std::optional<TrayMenu> read_tray_menu(App& app) {
     GVariant* items = get_property(app, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
@@ -119,6 +130,8 @@ std::optional<TrayMenu> read_tray_menu(App& app) {
         if (!menu_path) return std::nullopt;
         TrayMenu menu{service, g_variant_get_string(menu_path, nullptr), {}};
         g_variant_unref(menu_path);
+        menu.icon_name = string_property(app, service, path, "IconName");
+        menu.icon_theme_path = string_property(app, service, path, "IconThemePath");
         const gchar* no_names[] = {nullptr};
         GVariant* layout = bus_call(app, service, menu.path, "com.canonical.dbusmenu", "GetLayout",
                                     g_variant_new("(ii^as)", 0, -1, no_names));
@@ -165,6 +178,12 @@ TEST(TrayEndToEnd, TheMenuOffersFiveItemsAndQuitLeavesNothingRunning) {
     for (const auto& entry : menu->entries) labels.push_back(entry.label);
     EXPECT_EQ(labels, (std::vector<std::string>{"Show App", "Settings", "Check for Updates", "About Ovra", "Quit"}));
     EXPECT_EQ(count_of(app.log(), "no StatusNotifier host"), 0u);
+    // A symbolic icon, which the panel recolours for a dark or a light background, from the
+    // theme folder shipped beside the executable.
+    EXPECT_EQ(menu->icon_name, "ai.kavrin.ovra-symbolic");
+    EXPECT_TRUE(
+        fs::is_regular_file(fs::path(menu->icon_theme_path) / "hicolor/scalable/apps/ai.kavrin.ovra-symbolic.svg"))
+        << menu->icon_theme_path;
 
     pid_t group = app.pid();
     GVariant* clicked =
@@ -174,6 +193,54 @@ TEST(TrayEndToEnd, TheMenuOffersFiveItemsAndQuitLeavesNothingRunning) {
     EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0)) << app.log();
     // The web processes and anything a tool started went with it.
     EXPECT_TRUE(eventually([&] { return group_is_gone(group); }, 10s));
+}
+
+// xdotool's "getwindowgeometry --shell" of the first shown window with that exact title, run on
+// the display; empty when none appeared.
+std::map<std::string, int> window_geometry(const std::string& display, const fs::path& dir, const std::string& title) {
+    fs::path out = dir / "geometry.txt";
+    fs::remove(out);
+    Child xdotool(
+        {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "getwindowgeometry", "--shell"},
+        {{"DISPLAY", display}}, out);
+    std::map<std::string, int> geometry;
+    if (xdotool.wait_exit(20s) != std::optional<int>(0)) return geometry;
+    std::istringstream lines(read_text(out));
+    for (std::string line; std::getline(lines, line);) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) geometry[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+    }
+    return geometry;
+}
+
+TEST(TrayEndToEnd, AboutShowsTheBrandedAlertOverTheMainWindow) {
+    fs::path home = make_temp_dir("ovra-about");
+    OwnDisplay display(home);
+    App app(OVRA_DESKTOP_E2E_EXE, {{"DISPLAY", display.name}},
+            {{{"status-notifier-watcher"}, "org.kde.StatusNotifierWatcher"}});
+    ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
+    std::optional<TrayMenu> menu;
+    ASSERT_TRUE(eventually([&] {
+        menu = read_tray_menu(app);
+        return menu && menu->entries.size() == 5;
+    })) << app.log();
+    auto main_window = window_geometry(display.name, home, app.window("ovra-window")["title"].get<std::string>());
+    ASSERT_FALSE(main_window.empty());
+
+    GVariant* clicked = bus_call(app, menu->service, menu->path, "com.canonical.dbusmenu", "Event",
+                                 g_variant_new("(isvu)", menu->entries[3].id, "clicked", g_variant_new_int32(0), 0u));
+    if (clicked) g_variant_unref(clicked);
+    auto about = window_geometry(display.name, home, "About Ovra");
+    ASSERT_FALSE(about.empty()) << app.log();
+    EXPECT_EQ(about["WIDTH"], 460);
+    EXPECT_GE(about["HEIGHT"], 168) << "icon, title and message above the button";
+    // Centred on the main window, not in a corner of the screen.
+    EXPECT_NEAR(about["X"] + about["WIDTH"] / 2, main_window["X"] + main_window["WIDTH"] / 2, 2);
+    EXPECT_NEAR(about["Y"] + about["HEIGHT"] / 2, main_window["Y"] + main_window["HEIGHT"] / 2, 2);
+
+    EXPECT_TRUE(app.running());
+    std::error_code ec;
+    fs::remove_all(home, ec);
 }
 
 TEST(TrayEndToEnd, WithoutATrayHostTheAppRunsAndSaysSoOnce) {

@@ -2,7 +2,8 @@
 
 Prints the port on its first line, then appends one line per request (method and path) to the
 file named by its second argument, so a test can prove that a request came, or that none did.
-Paths listed in the folder's ".status" file as "PATH CODE" answer with that status instead.
+Paths listed in the folder's ".status" file as "PATH CODE" answer with that status instead;
+"PATH 302 LOCATION" redirects there.
 """
 import http.server
 import os
@@ -26,18 +27,25 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         try:
             with open(os.path.join(root, ".status")) as f:
                 for line in f:
-                    path, code = line.split()
+                    path, code, *location = line.split()
                     if path == self.path:
-                        return int(code)
+                        return int(code), (location or [None])[0]
         except FileNotFoundError:
             pass
         return None
 
     def do_GET(self):
         self._record()
-        code = self._scripted_status()
-        if code is not None:
-            self.send_error(code)
+        scripted = self._scripted_status()
+        if scripted is not None:
+            code, location = scripted
+            if location:
+                self.send_response(code)
+                self.send_header("Location", location)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            else:
+                self.send_error(code)
             return
         super().do_GET()
 

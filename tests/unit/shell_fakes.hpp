@@ -83,8 +83,9 @@ public:
     void emit(std::string_view event, const nlohmann::json& payload) override {
         sent.emplace_back(std::string(event), payload);
     }
-    void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+    Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
         sent.emplace_back(std::string(label) + ":" + std::string(event), payload);
+        return {};
     }
 };
 

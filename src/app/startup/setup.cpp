@@ -90,7 +90,7 @@ void show_quick_ask_on_shortcut(shell::StateRegistry& states) {
 
 void register_pdf_export(shell::StateRegistry& states) {
     auto services = std::make_shared<pdf_export::PdfExportServices>();
-    shell::gtk::fill_pdf_export_services(*services);
+    shell::gtk::fill_pdf_export_services(*services, std::string(main_window::kTitle));
     services->on_saved = [&states](const std::string& webview_label, const std::filesystem::path& path) {
         downloads::announce_saved_file(states, webview_label, path);
     };
@@ -104,7 +104,7 @@ void start_updater(shell::Application& app, const config::AppContext& context) {
         updater_settings.endpoints.empty() ? std::string() : updater_settings.endpoints.front();
     settings.pubkey = updater_settings.pubkey;
     settings.running_version = context.config.version;
-    auto branded = shell::gtk::make_branded_dialogs(context.default_icon);
+    auto branded = shell::gtk::make_branded_dialogs(context.default_icon, std::string(main_window::kTitle));
     app.states().manage<dialog::BrandedDialogs>(branded);
     updater::install_updater(app, std::move(branded), std::move(settings));
 }

@@ -4,6 +4,7 @@
 
 #include "pdf_export/pdf_export.hpp"
 #include "common/log.hpp"
+#include "shell/gtk/branded_dialogs.hpp"
 #include "shell/gtk/file_chooser.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 
@@ -22,10 +23,10 @@ using pdf_export::RenderJob;
 
 // --- save dialog ------------------------------------------------------------------------------
 
-runtime::Task<Result<ChooserAnswer>> save_on_main(std::string, std::string proposed) {
-    auto make = [proposed] {
-        GtkWindow* parent = nullptr;
-        if (auto* app = GTK_APPLICATION(g_application_get_default())) parent = gtk_application_get_active_window(app);
+// Only the main web view may export, so the calling view's window is the main window.
+runtime::Task<Result<ChooserAnswer>> save_on_main(std::string main_window_title, std::string proposed) {
+    auto make = [main_window_title, proposed] {
+        GtkWindow* parent = visible_window_titled(main_window_title);
         GtkFileChooserNative* dialog =
             gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), proposed.c_str());
@@ -214,9 +215,9 @@ void filter_saved(GObject* source, GAsyncResult* result, gpointer data) {
     g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_policy), box(render), unbox, GConnectFlags(0));
     g_signal_connect_data(view, "load-changed", G_CALLBACK(load_changed), box(render), unbox, GConnectFlags(0));
     g_signal_connect_data(view, "load-failed", G_CALLBACK(load_failed), box(render), unbox, GConnectFlags(0));
-    // The <title> names the PDF: the print job title goes there.
-    std::string document = render->job.document;
-    webkit_web_view_load_html(view, document.c_str(), nullptr);
+    // The document's first <title> names the print job and the PDF: the job title was placed
+    // there with the policy element, as WebKit offers no other way to give it.
+    webkit_web_view_load_html(view, render->job.document.c_str(), nullptr);
 }
 
 void render_pdf(RenderJob job, RenderDone done) {
@@ -238,8 +239,10 @@ void render_pdf(RenderJob job, RenderDone done) {
 
 }  // namespace
 
-void fill_pdf_export_services(pdf_export::PdfExportServices& services) {
-    services.save_dialog = save_on_main;
+void fill_pdf_export_services(pdf_export::PdfExportServices& services, std::string main_window_title) {
+    services.save_dialog = [main_window_title](std::string, std::string proposed) {
+        return save_on_main(main_window_title, std::move(proposed));
+    };
     services.render = render_pdf;
 }
 

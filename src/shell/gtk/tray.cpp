@@ -62,7 +62,7 @@ std::string tray_icon_png() {
     return png;
 }
 
-Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const std::filesystem::path& icon,
+Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const TrayIcon& icon,
                                           const std::vector<MenuItem>& items, MenuHandler on_item, bool& host_present) {
     GError* error = nullptr;
     host_present = false;
@@ -92,12 +92,14 @@ Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const std::file
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
         gtk_widget_show(entry);
     }
-    // The icon is a file: the StatusNotifier host reads it by path, not from our pixels.
-    AppIndicator* indicator = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // The host reads the icon by name (in our theme folder first) or by path, never our pixels.
+    AppIndicator* indicator =
+        app_indicator_new(id.c_str(), icon.name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) {
         g_object_unref(menu);
         return fail("could not create the tray icon");
     }
+    if (!icon.theme_path.empty()) app_indicator_set_icon_theme_path(indicator, icon.theme_path.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     return std::shared_ptr<Tray>(std::make_shared<AppIndicatorTray>(indicator, menu));

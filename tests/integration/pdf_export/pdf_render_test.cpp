@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 
 namespace ovra::pdf_export {
 namespace {
@@ -74,10 +75,12 @@ protected:
         if (!dir.empty()) fs::remove_all(dir);
     }
 
-    core::CommandResult export_document(const std::string& html) {
+    core::CommandResult export_document(const std::string& html, json::Json args = json::Json::object()) {
         std::optional<core::CommandResult> out;
         std::atomic<bool> done = false;
-        runtime::spawn(run_export(services, {{"html", html}, {"fileName", "Notes"}}, &out, &done));
+        args["html"] = html;
+        if (!args.contains("fileName")) args["fileName"] = "Notes";
+        runtime::spawn(run_export(services, std::move(args), &out, &done));
         EXPECT_TRUE(pump_until([&] { return done.load(); }, 30));
         return out ? *out : fail("no answer");
     }
@@ -130,6 +133,41 @@ TEST_F(PdfRenderTest, RendersThePageTextWithoutAnyRequest) {
     EXPECT_TRUE(server->requests().empty()) << server->requests().front();
     EXPECT_EQ(saved, std::vector<fs::path>{target});
     EXPECT_FALSE(has_part_files(dir / "out"));
+}
+
+// The PDF's Title as pdfinfo reads it; empty when the file has none.
+std::string pdf_title(const fs::path& file) {
+    auto info = test::run_child({"/usr/bin/pdfinfo", file.string()});
+    EXPECT_EQ(info.exit_code(), 0) << info.err;
+    std::istringstream lines(info.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("Title:")) continue;
+        std::size_t value = line.find_first_not_of(' ', 6);
+        return value == std::string::npos ? std::string() : line.substr(value);
+    }
+    return {};
+}
+
+TEST_F(PdfRenderTest, TheJobTitleNamesThePdfWhateverTheDocumentsOwnTitle) {
+    const std::string html =
+        "<!DOCTYPE html><html><head><title>The page's own title</title></head><body><p>Minutes</p></body></html>";
+    struct Case {
+        const char* name;
+        json::Json args;
+        std::string want;
+    } cases[] = {
+        {"the page's title", {{"title", "Board minutes & <draft>"}}, "Board minutes & <draft>"},
+        {"no title: the proposed name", {{"fileName", "Report.pdf.pdf"}}, "Report"},
+        {"null title: the proposed name", {{"title", nullptr}, {"fileName", "Q3 review"}}, "Q3 review"},
+        {"an empty title stays empty", {{"title", ""}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = export_document(html, c.args);
+        ASSERT_TRUE(result) << result.error().message;
+        ASSERT_EQ(json::to_compact(*result), R"({"status":"saved"})");
+        EXPECT_EQ(pdf_title(target), c.want);
+    }
 }
 
 TEST_F(PdfRenderTest, ATimedOutRenderKeepsTheEarlierFileAndLeavesNoLateOne) {

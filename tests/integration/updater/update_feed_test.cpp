@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace ovra::updater {
 namespace {
@@ -101,6 +102,18 @@ TEST_F(UpdateFeedTest, SignatureChecksCoverDataKeyAndTrustedComment) {
     auto comment = verify_minisign(key(), "the release bytes", legacy);
     ASSERT_TRUE(comment) << "Ed: " << comment.error().message;
     EXPECT_EQ(*comment, "release");
+    // The same checks read from the file, the prehashed form in pieces.
+    for (const auto& signature : {prehashed, legacy}) {
+        auto from_file = verify_minisign_file(key(), file, signature);
+        ASSERT_TRUE(from_file) << from_file.error().message;
+        EXPECT_EQ(*from_file, "release");
+    }
+    write_file(dir / "altered", "the release byteS");
+    for (const auto& signature : {prehashed, legacy}) {
+        auto altered = verify_minisign_file(key(), dir / "altered", signature);
+        ASSERT_FALSE(altered);
+        EXPECT_EQ(altered.error().message, "signature does not match the download");
+    }
 
     // The trusted comment is signed too: changing it in the file breaks the global signature.
     std::string sig_text = read_file(file.string() + ".minisig");
@@ -155,6 +168,13 @@ TEST_F(UpdateFeedTest, CheckReadsThePlatformEntryAndTheMinimumVersion) {
 }
 
 TEST_F(UpdateFeedTest, CheckFailuresCarryTheirPrefix) {
+    publish_manifest({{"version", "0.6.0"}, {"url", server->url("/a.tar.gz")}, {"signature", "s"}});
+    // A redirect to plain http on another host: refused before anything goes there.
+    write_file(dir / "www" / ".status", "/moved.json 302 http://downloads.kavrin.test/latest.json\n");
+    // The placeholder key of development builds: an all-zero Ed25519 key.
+    std::string placeholder = base64::encode(
+        "untrusted comment: minisign public key 0000000000000000\n"
+        "RWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n");
     struct Case {
         const char* name;
         FeedSettings settings;
@@ -162,42 +182,88 @@ TEST_F(UpdateFeedTest, CheckFailuresCarryTheirPrefix) {
     } cases[] = {
         {"not a URL", {"not a url", pubkey, "0.5.11"}, "Invalid update endpoint not a url: "},
         {"not http", {"file:///etc/passwd", pubkey, "0.5.11"}, "Invalid update endpoint file:///etc/passwd: "},
+        {"http to a host that is not loopback",
+         {"http://downloads.kavrin.test/latest.json", pubkey, "0.5.11"},
+         "Invalid update endpoint http://downloads.kavrin.test/latest.json: plain http is allowed only for loopback "
+         "addresses"},
+        {"redirect to http",
+         {server->url("/moved.json"), pubkey, "0.5.11"},
+         "Update check failed: plain http is not allowed"},
+        {"placeholder key", {server->url("/latest.json"), placeholder, "0.5.11"}, std::string(kNoUpdateKeyText)},
+        {"no key", {server->url("/latest.json"), "", "0.5.11"}, std::string(kNoUpdateKeyText)},
         {"bad key", {server->url("/latest.json"), "AAAA", "0.5.11"}, "Could not build updater: "},
         {"missing manifest", {server->url("/none.json"), pubkey, "0.5.11"}, "Update check failed: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        auto before = server->requests().size();
         auto result = runtime::block_on(check_for_update(c.settings));
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().message.starts_with(c.want_prefix)) << result.error().message;
+        if (c.want_prefix == kNoUpdateKeyText)
+            EXPECT_EQ(server->requests().size(), before) << "a build without a key fetches nothing";
     }
 }
 
 TEST_F(UpdateFeedTest, SignedReleaseInstallsBesideTheRunningVersionAndSwitchesTheLink) {
     InstallLayout layout = installed();
+    // Versions of earlier updates; the process still runs from 0.5.10, though "current" names 0.5.11.
+    write_file(layout.root / "versions" / "0.5.9" / "ovra-desktop", "older", true);
+    write_file(layout.root / "versions" / "0.5.10" / "ovra-desktop", "running", true);
     fs::path archive = pack("0.6.0.tar.gz", "new");
-    Release release{"0.6.0", {}, server->url("/0.6.0.tar.gz"), sign(archive)};
+    Release release{"0.6.0", {}, server->url("/0.6.0.tar.gz"), sign(archive, false, "ovra 0.6.0 linux-x86_64")};
 
-    auto done = install_release(layout, release, key());
+    InstallOptions options;
+    options.running_version = "0.5.10";
+    auto done = runtime::block_on(install_release(layout, release, key(), options));
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(fs::read_symlink(layout.current_link()), "versions/0.6.0");
     EXPECT_EQ(read_file(layout.executable()), "#!/bin/sh\necho new\n");
-    EXPECT_EQ(read_file(layout.root / "versions" / "0.5.11" / "ovra-desktop"), "old") << "the old version stays";
+    EXPECT_EQ(read_file(layout.root / "versions" / "0.5.10" / "ovra-desktop"), "running")
+        << "the running version stays";
+    std::set<std::string> versions;
+    for (const auto& entry : fs::directory_iterator(layout.root / "versions"))
+        versions.insert(entry.path().filename().string());
+    EXPECT_EQ(versions, (std::set<std::string>{"0.5.10", "0.6.0"})) << "older versions are removed";
     for (const auto& entry : fs::directory_iterator(layout.root))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+
+    // Without a word about the running version, the one "current" named before is kept.
+    fs::path next = pack("0.6.1.tar.gz", "newer");
+    Release second{"0.6.1", {}, server->url("/0.6.1.tar.gz"), sign(next, true, "ovra 0.6.1 linux-x86_64")};
+    ASSERT_TRUE(runtime::block_on(install_release(layout, second, key())));
+    versions.clear();
+    for (const auto& entry : fs::directory_iterator(layout.root / "versions"))
+        versions.insert(entry.path().filename().string());
+    EXPECT_EQ(versions, (std::set<std::string>{"0.6.0", "0.6.1"}));
 }
 
 TEST_F(UpdateFeedTest, FailedInstallLeavesTheRunningVersionInPlace) {
     InstallLayout layout = installed();
     fs::path good = pack("0.6.0.tar.gz", "new");
     fs::path other = pack("evil.tar.gz", "evil");
-    std::string good_signature = sign(good);
-    write_file(dir / "www" / ".status", "/gone.tar.gz 404\n");
+    std::string good_signature = sign(good, false, "ovra 0.6.0 linux-x86_64");
+    // A genuinely signed older release, offered under a newer version by whoever changed the
+    // manifest; and signatures whose comment names something else.
+    fs::path older = pack("0.5.0.tar.gz", "old release");
+    std::string older_signature = sign(older, false, "ovra 0.5.0 linux-x86_64");
+    std::string other_platform = sign(good, false, "ovra 0.6.0 darwin-aarch64");
+    std::string trailing_space = sign(good, false, "ovra 0.6.0 linux-x86_64 ");
+    std::string bare_comment = sign(good, true, "release");
+    // Bytes that are no archive at all: only the signature check may speak about them.
+    write_file(dir / "www" / "junk.tar.gz", "no archive, and not what was signed");
+    write_file(dir / "www" / "signed-junk.tar.gz", "no archive, but signed");
+    std::string junk_signature = sign(dir / "www" / "signed-junk.tar.gz", false, "ovra 0.6.0 linux-x86_64");
+    write_file(dir / "www" / ".status", "/gone.tar.gz 404\n/moved.tar.gz 302 http://downloads.kavrin.test/0.6.0.tar.gz\n");
+    const std::string not_this_release =
+        "the signature is not for this release: its trusted comment is not "
+        "\"ovra 0.6.0 linux-x86_64\"";
 
     struct Case {
         const char* name;
         Release release;
         std::string want;
+        std::uint64_t max_bytes = kMaxDownloadBytes;
     } cases[] = {
         {"signature of another archive",
          {"0.6.0", {}, server->url("/evil.tar.gz"), good_signature},
@@ -205,10 +271,35 @@ TEST_F(UpdateFeedTest, FailedInstallLeavesTheRunningVersionInPlace) {
         {"download refused",
          {"0.6.0", {}, server->url("/gone.tar.gz"), good_signature},
          "Download request failed with status: 404"},
+        {"older release labelled newer",
+         {"0.6.0", {}, server->url("/0.5.0.tar.gz"), older_signature},
+         not_this_release},
+        {"another platform", {"0.6.0", {}, server->url("/0.6.0.tar.gz"), other_platform}, not_this_release},
+        {"comment not byte for byte", {"0.6.0", {}, server->url("/0.6.0.tar.gz"), trailing_space}, not_this_release},
+        {"comment names no release", {"0.6.0", {}, server->url("/0.6.0.tar.gz"), bare_comment}, not_this_release},
+        // Guards the order: a broken archive is judged by its signature before any unpacking.
+        {"junk with another signature",
+         {"0.6.0", {}, server->url("/junk.tar.gz"), good_signature},
+         "signature does not match the download"},
+        {"signed junk",
+         {"0.6.0", {}, server->url("/signed-junk.tar.gz"), junk_signature},
+         "the archive is truncated or corrupt"},
+        {"download over the size limit",
+         {"0.6.0", {}, server->url("/0.6.0.tar.gz"), good_signature},
+         "the download is larger than 64 bytes",
+         64},
+        {"download over plain http elsewhere",
+         {"0.6.0", {}, "http://downloads.kavrin.test/0.6.0.tar.gz", good_signature},
+         "invalid download address: plain http is allowed only for loopback addresses"},
+        {"download redirected to http",
+         {"0.6.0", {}, server->url("/moved.tar.gz"), good_signature},
+         "plain http is not allowed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto done = install_release(layout, c.release, key());
+        InstallOptions options;
+        options.max_download_bytes = c.max_bytes;
+        auto done = runtime::block_on(install_release(layout, c.release, key(), options));
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().kind, InstallFailure::failed);
         EXPECT_EQ(done.error().message, c.want);
@@ -229,7 +320,8 @@ TEST_F(UpdateFeedTest, ACopyOutsideTheInstallLayoutCannotBeReplaced) {
     ASSERT_TRUE(found);
     EXPECT_EQ(fs::canonical(found->root), fs::canonical(layout.root));
 
-    auto done = install_release(InstallLayout{dir / "nowhere"}, Release{"0.6.0", {}, server->url("/x"), "s"}, key());
+    auto done = runtime::block_on(
+        install_release(InstallLayout{dir / "nowhere"}, Release{"0.6.0", {}, server->url("/x"), "s"}, key()));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().kind, InstallFailure::not_replaceable);
     EXPECT_TRUE(server->requests().empty()) << "nothing is downloaded for an install that cannot change";

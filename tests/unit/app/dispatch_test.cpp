@@ -321,3 +321,26 @@ TEST(NotificationSettings, OnlyTheMainWebViewMayAsk) {
                               json::Json::object(), r));
     EXPECT_EQ(answer.result(), error("notifications require the main webview"));
 }
+
+namespace {
+
+runtime::Task<core::OrderedCommandResult> ordered_record(core::CommandContext, json::Json) {
+    json::OrderedJson record = json::OrderedJson::object();
+    record["runId"] = "r";
+    record["scheduleId"] = "s";
+    record["late"] = false;
+    co_return json::OrderedJson::array({record});
+}
+
+}  // namespace
+
+TEST(CommandEntry, RecordsOfAFixedFormReachThePageInTheirFieldOrder) {
+    const core::CommandRow rows[] = {{.name = "records", .run_ordered_task = ordered_record}};
+    auto reply = std::make_shared<std::promise<std::string>>();
+    auto text = reply->get_future();
+    shell::Responder responder(json::Json(7), [reply](std::string sent) { reply->set_value(std::move(sent)); });
+    core::CommandContext call{"records", "ovra-window", "ovra-window", "ovra://localhost", nullptr};
+    ASSERT_TRUE(app::dispatch_command_in(rows, call, json::Json::object(), responder));
+    ASSERT_EQ(text.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(text.get(), R"({"id":7,"ok":true,"value":[{"runId":"r","scheduleId":"s","late":false}]})");
+}

@@ -61,11 +61,20 @@ TEST(Downloads, FeedbackNamesInvalidUtf8Readably) {
     EXPECT_NO_THROW((void)feedback_json(feedback));
 }
 
-TEST(DownloadNames, ServerNamesCannotLeaveTheFolder) {
+TEST(DownloadNames, ServerNamesCannotLeaveTheFolderNorHide) {
     const std::pair<const char*, const char*> cases[] = {
-        {"report.pdf", "report.pdf"},       {"../../.bashrc", ".bashrc"}, {"/etc/passwd", "passwd"},
-        {"a\\..\\b.txt", "b.txt"},          {"..", "download"},           {"", "download"},
-        {"bad\nname\t.txt", "badname.txt"}, {"trailing. ", "trailing"},
+        {"report.pdf", "report.pdf"},
+        {"../../.bashrc", "bashrc"},
+        {"/etc/passwd", "passwd"},
+        {"a\\..\\b.txt", "b.txt"},
+        {"..", "download"},
+        {"", "download"},
+        {"bad\nname\t.txt", "badname.txt"},
+        {"trailing. ", "trailing"},
+        // A server never gets to create a hidden file: leading dots go, with any spaces among them.
+        {"...profile", "profile"},
+        {". .env", "env"},
+        {"dir/. . .", "download"},
     };
     for (const auto& [in, want] : cases) {
         SCOPED_TRACE(in);

@@ -57,6 +57,10 @@ TEST(PdfNames, PolicyElementGoesAfterTheDoctypeOrFirst) {
         SCOPED_TRACE(c.html);
         EXPECT_EQ(with_content_policy(c.html), c.want);
     }
+    // The job title follows as the document's first <title>, as text that cannot end it early.
+    EXPECT_EQ(with_content_policy("<!DOCTYPE html><title>Own</title>", "a</title><b>&c"),
+              "<!DOCTYPE html>" + meta + "<title>a&lt;/title&gt;&lt;b&gt;&amp;c</title><title>Own</title>");
+    EXPECT_EQ(with_content_policy("<p>x</p>", ""), meta + "<title></title><p>x</p>");
 }
 
 class ExportCommand : public ::testing::Test {

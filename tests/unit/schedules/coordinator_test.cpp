@@ -5,6 +5,7 @@
 #include "shell/event_sink.hpp"
 #include "support/test_dir.hpp"
 #include "tools/registry/tool_registry.hpp"
+#include "unit/tools/connectors/mcp/log_capture.hpp"
 #include "unit/tools/pipeline_fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,11 @@ using namespace std::chrono_literals;
 class LabelledSink : public shell::EventSink {
 public:
     void emit(std::string_view event, const nlohmann::json& payload) override { emit_to("*", event, payload); }
-    void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+    Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
         std::lock_guard lock(mutex);
+        if (deaf) return fail("no web view listens");
         events.push_back(std::string(label) + " " + std::string(event) + " " + payload.dump());
+        return {};
     }
     std::vector<std::string> taken() {
         std::lock_guard lock(mutex);
@@ -29,6 +32,7 @@ public:
     }
     std::mutex mutex;
     std::vector<std::string> events;
+    bool deaf = false;  // no page listens: every emit fails
 };
 
 // The scheduler's UTC clock; a test can hold the next reading until it lets go, to change the
@@ -81,18 +85,23 @@ protected:
     }
     void TearDown() override { coordinator->stop(); }
 
-    core::CommandResult run(std::string_view name, json::Json args, std::string label = "ovra-window") {
+    // The reply as the page gets it: records keep their field order.
+    core::OrderedCommandResult run(std::string_view name, json::Json args, std::string label = "ovra-window") {
         const core::CommandRow* row = app::find_command(name);
+        if (row && row->run_ordered_task)
+            return runtime::block_on(row->run_ordered_task(call(name, label), std::move(args)));
         if (!row || !row->run_task) {
             ADD_FAILURE() << "no task command " << name;
             return fail("no command");
         }
-        return runtime::block_on(row->run_task(call(name, label), std::move(args)));
+        auto result = runtime::block_on(row->run_task(call(name, label), std::move(args)));
+        if (!result) return std::unexpected(result.error());
+        return json::OrderedJson::parse(result->dump());
     }
     core::CommandContext call(std::string_view name, std::string label = "ovra-window") {
         return core::CommandContext{std::string(name), label, label, "ovra://localhost", &states};
     }
-    static std::string text(const core::CommandResult& r) { return r ? r->dump() : r.error().message; }
+    static std::string text(const core::OrderedCommandResult& r) { return r ? r->dump() : r.error().message; }
 
     shell::StateRegistry states;
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
@@ -102,8 +111,8 @@ protected:
     std::shared_ptr<ScheduleCoordinator> coordinator;
 };
 
-runtime::Task<void> run_into(core::TaskCommand command, core::CommandContext call, json::Json args,
-                             core::CommandResult* out) {
+runtime::Task<void> run_into(core::OrderedTaskCommand command, core::CommandContext call, json::Json args,
+                             core::OrderedCommandResult* out) {
     *out = co_await command(std::move(call), std::move(args));
 }
 
@@ -150,15 +159,17 @@ TEST_F(SchedulerThroughCommands, ARunFromConnectToSucceeded) {
     ASSERT_TRUE(manual) << manual.error().message;
     const std::string run_id = (*manual)["runId"];
     EXPECT_EQ(run_id, "1:s:1:2026-01-01T12:00:00+00:00");
-    EXPECT_EQ(text(manual), R"({"late":false,"manual":true,"runId":"1:s:1:2026-01-01T12:00:00+00:00",)"
-                            R"("scheduleId":"s","scheduledFor":"2026-01-01T12:00:00Z","status":"pending",)"
-                            R"("timingRevision":1,"updatedAt":"2026-01-01T12:00:00Z"})");
+    // The record's own field order, as the page receives it.
+    EXPECT_EQ(text(manual), R"({"runId":"1:s:1:2026-01-01T12:00:00+00:00","scheduleId":"s","timingRevision":1,)"
+                            R"("scheduledFor":"2026-01-01T12:00:00Z","manual":true,"late":false,"status":"pending",)"
+                            R"("updatedAt":"2026-01-01T12:00:00Z"})");
     EXPECT_EQ(sink->taken(),
               std::vector<std::string>{"ovra-window schedules:work_available {\"connectionId\":\"" + connection + "\"}"});
     auto pending = run("schedule_pending", {{"connectionId", connection}});
     ASSERT_TRUE(pending);
     ASSERT_EQ(pending->size(), 1u);
     EXPECT_EQ((*pending)[0]["runId"], run_id);
+    EXPECT_EQ((*pending)[0].dump(), manual->dump()) << "the same record, in the same order";
 
     json::Json limits{{"runId", run_id}, {"connectorIds", {"c"}}, {"autoApprove", true}, {"userId", "acct-a"}};
     EXPECT_EQ(text(run("register_schedule_execution_context", limits)), "schedule run is not accepted or running");
@@ -198,9 +209,10 @@ TEST_F(SchedulerThroughCommands, ARunFromConnectToSucceeded) {
     // A step under way when the account changes is answered as stale; the old connection is
     // gone afterwards.
     clock->arm();
-    core::CommandResult during;
-    auto task = runtime::spawn(run_into(app::find_command("schedule_run_now")->run_task, call("schedule_run_now"),
-                                        {{"connectionId", connection}, {"scheduleId", "s"}}, &during));
+    core::OrderedCommandResult during;
+    auto task =
+        runtime::spawn(run_into(app::find_command("schedule_run_now")->run_ordered_task, call("schedule_run_now"),
+                                {{"connectionId", connection}, {"scheduleId", "s"}}, &during));
     ASSERT_TRUE(clock->wait_entered());
     active->set_active_account_if_changed("acct-b");
     clock->release();
@@ -252,6 +264,27 @@ TEST_F(SchedulerThroughCommands, ConnectAnnouncesWorkWaitingFromAnEarlierRun) {
     ASSERT_EQ(pending->size(), 1u);
     EXPECT_EQ((*pending)[0]["late"], true);
     EXPECT_EQ((*pending)[0]["scheduledFor"], "2026-01-01T12:00:30Z");
+}
+
+TEST_F(SchedulerThroughCommands, WorkNobodyHeardOfIsLogged) {
+    tools::connectors::mcp::testing::LogCapture log("ovra_lib::schedules::coordinator");
+    active->set_active_account_if_changed("acct-a");
+    auto connected = run("schedule_connect", {{"accountId", "acct-a"}, {"protocolVersion", 1}});
+    ASSERT_TRUE(connected);
+    json::Json schedule = {{"id", "s"},
+                           {"timing_revision", 1},
+                           {"enabled", true},
+                           {"timing", {{"kind", "daily"}, {"time", "09:00"}, {"timezone", "UTC"}}},
+                           {"missed_run_policy", "catch_up"}};
+    const std::string connection = (*connected)["connectionId"];
+    ASSERT_EQ(text(run("schedule_replace", {{"connectionId", connection}, {"schedules", {schedule}}})), "null");
+    {
+        std::lock_guard lock(sink->mutex);
+        sink->deaf = true;
+    }
+    ASSERT_TRUE(run("schedule_run_now", {{"connectionId", connection}, {"scheduleId", "s"}}));
+    EXPECT_NE(log.text().find("warning could not notify web of scheduled work: no web view listens"), std::string::npos)
+        << log.text();
 }
 
 }  // namespace

@@ -20,9 +20,11 @@ TEST(EventHub, DeliversToListeningViewsOnly) {
     EXPECT_EQ(delivered[0].second, shell::page_api::deliver_script("web-theme:changed", "\"dark\""));
 
     delivered.clear();
-    hub.emit_to("ovra-window", "settings:show-tab", "general");
+    auto unheard = hub.emit_to("ovra-window", "settings:show-tab", "general");
     EXPECT_TRUE(delivered.empty()) << "the main window does not listen to that event";
-    hub.emit_to("settings-overlay", "settings:show-tab", "general");
+    ASSERT_FALSE(unheard) << "the sender learns that nobody heard it";
+    EXPECT_EQ(unheard.error().message, "no web view labelled ovra-window listens to settings:show-tab");
+    EXPECT_TRUE(hub.emit_to("settings-overlay", "settings:show-tab", "general"));
     ASSERT_EQ(delivered.size(), 1u);
 
     delivered.clear();

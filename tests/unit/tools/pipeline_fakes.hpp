@@ -39,8 +39,9 @@ public:
         }
         m_changed.notify_all();
     }
-    void emit_to(std::string_view, std::string_view event, const nlohmann::json& payload) override {
+    Result<void> emit_to(std::string_view, std::string_view event, const nlohmann::json& payload) override {
         emit(event, payload);
+        return {};
     }
     std::vector<RecordedEvent> events() const {
         std::lock_guard lock(m_mutex);

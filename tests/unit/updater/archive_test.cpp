@@ -55,7 +55,8 @@ protected:
 TEST_F(ArchiveTest, UnpacksFilesFoldersModesAndInnerLinks) {
     std::string long_name = "share/" + std::string(120, 'n') + "/icon.png";
     auto archive = make_archive(dir / "in", {"dir ./share", "exec ./ovra-desktop", "file ./share/page.html",
-                                             "file " + long_name, "link ./lib/current ../share/page.html"});
+                                             "file " + long_name, "link ./lib/current ../share/page.html",
+                                             "link ./here .", "link ./page here/share/../lib/current"});
     fs::path target = dir / "out";
     auto done = unpack_tar_gz(archive, target);
     ASSERT_TRUE(done) << done.error().message;
@@ -65,6 +66,7 @@ TEST_F(ArchiveTest, UnpacksFilesFoldersModesAndInnerLinks) {
     EXPECT_TRUE(fs::exists(target / long_name));
     EXPECT_EQ(fs::read_symlink(target / "lib/current"), "../share/page.html");
     EXPECT_EQ(read(target / "lib/current"), "content of ./share/page.html");
+    EXPECT_EQ(read(target / "page"), "content of ./share/page.html") << "a chain that stays inside is kept";
 }
 
 TEST_F(ArchiveTest, RefusesEntriesThatReachOutsideTheTarget) {
@@ -82,6 +84,16 @@ TEST_F(ArchiveTest, RefusesEntriesThatReachOutsideTheTarget) {
         {"write through a link",
          {"link sub ..", "file sub/escape"},
          "archive link points outside the install folder: sub"},
+        // Each link's text alone stays inside; followed through the other links it does not.
+        {"chain of links", {"link d .", "link e d/.."}, "archive link points outside the install folder: e"},
+        {"chain given backwards", {"link e d/..", "link d ."}, "archive link points outside the install folder: e"},
+        {"link through a link",
+         {"dir lib", "link lib/up ..", "link x lib/up/.."},
+         "archive link points outside the install folder: x"},
+        {"absolute link behind a link",
+         {"link a b/etc", "link b /"},
+         "archive link points outside the install folder: b"},
+        {"links in a loop", {"link a b/x", "link b a/y"}, "archive links form a loop: a"},
         {"hard link", {"file a", "hard b a"}, "archive entry of an unsupported kind: b"},
         {"same file twice", {"file a", "file a"}, "could not create "},
     };
