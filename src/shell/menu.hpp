@@ -41,6 +41,8 @@ struct TrayIcon {
 };
 
 namespace gtk {
+// Main thread. Whether a StatusNotifier host (the panel's tray) is on the session bus.
+bool status_notifier_host_present();
 // Main thread. A desktop without a StatusNotifier host is no error: the icon appears when one
 // starts; `host_present` tells whether one was there.
 Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const TrayIcon& icon,

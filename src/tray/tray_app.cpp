@@ -65,16 +65,19 @@ runtime::Task<void> close_sessions_then_quit(std::shared_ptr<tools::ToolRegistry
 
 // The Linux form of a template image, which macOS draws in the menu bar's colours: a symbolic
 // icon, which the panel recolours for its own background, dark or light. It lies in a hicolor
-// folder beside the executable. A copy without that folder gets a fixed black ring instead.
-Result<shell::TrayIcon> tray_icon() {
+// folder beside the executable. A copy without that folder gets a fixed black ring instead, and
+// so does a desktop without a StatusNotifier host: the fallback status icon has no panel colours
+// to follow, and handing it our theme folder left the main window's page blank in a session
+// without a host.
+Result<shell::TrayIcon> tray_icon(bool host_present) {
     std::string name = std::string(core::kBundleId) + "-symbolic";
-    if (auto executable = core::OwnExecutable::get()) {
+    if (auto executable = core::OwnExecutable::get(); executable && host_present) {
         std::filesystem::path themes = executable->parent_path() / std::string(kIconFolder);
         std::error_code ec;
         if (std::filesystem::is_regular_file(themes / "hicolor" / "scalable" / "apps" / (name + ".svg"), ec))
             return shell::TrayIcon{name, themes};
     }
-    logger()->warn("the symbolic tray icon is missing beside the executable; showing a plain one");
+    if (host_present) logger()->warn("the symbolic tray icon is missing beside the executable; showing a plain one");
     std::filesystem::path png = core::cache_dir() / "tray" / "ovra-tray.png";
     if (auto made = files::create_dirs(png.parent_path()); !made) return std::unexpected(made.error());
     if (auto written = files::write_atomic(png, shell::gtk::tray_icon_png(), 0644); !written)
@@ -106,7 +109,7 @@ Result<void> build_tray_menu(shell::Application& app) {
     register_tray_actions(app);
 
     // A desktop without a tray keeps the window and its menu; the tray is a convenience there.
-    auto icon = tray_icon();
+    auto icon = tray_icon(shell::gtk::status_notifier_host_present());
     if (!icon) {
         logger()->warn("the tray icon is not shown: {}", icon.error().message);
         return {};

@@ -62,10 +62,9 @@ std::string tray_icon_png() {
     return png;
 }
 
-Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const TrayIcon& icon,
-                                          const std::vector<MenuItem>& items, MenuHandler on_item, bool& host_present) {
+bool status_notifier_host_present() {
     GError* error = nullptr;
-    host_present = false;
+    bool present = false;
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
         GVariant* reply =
             g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -74,13 +73,19 @@ Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const TrayIcon&
         if (reply) {
             gboolean owned = FALSE;
             g_variant_get(reply, "(b)", &owned);
-            host_present = owned != FALSE;
+            present = owned != FALSE;
             g_variant_unref(reply);
         }
         g_object_unref(bus);
     } else {
         g_clear_error(&error);
     }
+    return present;
+}
+
+Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const TrayIcon& icon,
+                                          const std::vector<MenuItem>& items, MenuHandler on_item, bool& host_present) {
+    host_present = status_notifier_host_present();
 
     auto handler = std::make_shared<MenuHandler>(std::move(on_item));
     GtkWidget* menu = gtk_menu_new();
