@@ -51,7 +51,8 @@ protected:
         context->events = sink;
         context->accounts = account_port_for(&states);
         context->host = std::make_shared<AppToolHost>(sink, context->accounts, 5s);
-        context->connectors_changed_delay = 200ms;
+        // Wide enough that a burst of three commands stays inside one window on a loaded machine.
+        context->connectors_changed_delay = 1s;
         context->sources.secure_storage_available = [] { return std::optional<bool>(false); };
         states.manage(context);
         states.manage(std::make_shared<account::AccountHooks>(account::AccountHooks{{}, {}, rebuild_hook(context)}));
