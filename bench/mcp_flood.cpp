@@ -10,7 +10,7 @@
 #include "tools/child_process/child.hpp"
 #include "tools/connectors/mcp/client/mcp_connector.hpp"
 #include "tools/connectors/mcp/client/stdio_transport.hpp"
-#include "tools/keychain/secret_store.hpp"
+#include "unit/tools/connectors/mcp/memory_secret_store.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -31,15 +31,6 @@ using ovra::json::Json;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPeers = std::string(OVRA_SOURCE_DIR) + "/tests/peers";
-
-class NoSecrets : public ovra::tools::keychain::SecretStore {
-public:
-    ovra::runtime::Task<ovra::Result<void>> store(std::string, std::string) override { co_return ovra::Result<void>{}; }
-    ovra::runtime::Task<ovra::Result<std::optional<std::string>>> load(std::string) override {
-        co_return std::optional<std::string>{};
-    }
-    ovra::runtime::Task<ovra::Result<void>> remove(std::string) override { co_return ovra::Result<void>{}; }
-};
 
 double resident_mib() {
     std::ifstream in("/proc/self/status");
@@ -121,7 +112,7 @@ int main(int argc, char** argv) {
     long gib = argc > 1 ? std::atol(argv[1]) : 1;
     auto root = fs::temp_directory_path() / ("ovra-bench-flood-" + std::to_string(::getpid()));
     ovra::core::testing::set_app_dirs_root(root);
-    auto secrets = std::make_shared<NoSecrets>();
+    auto secrets = std::make_shared<ovra::tools::connectors::mcp::testing::MemorySecretStore>();
 
     mcp::McpServerConfig stdio{"flood", "Flood", std::nullopt,
                                mcp::StdioTransport{"node", {kPeers + "/hostile_stdio_server.mjs"}, {}, {}}};

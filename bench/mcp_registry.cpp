@@ -12,7 +12,7 @@
 #include "tools/commands/commands.hpp"
 #include "tools/connectors/mcp/client/mcp_connector.hpp"
 #include "tools/connectors/mcp/mcp_tool_cache.hpp"
-#include "tools/keychain/secret_store.hpp"
+#include "unit/tools/connectors/mcp/memory_secret_store.hpp"
 #include "tools/registry/fingerprint.hpp"
 #include "tools/registry/tool_registry.hpp"
 
@@ -31,15 +31,6 @@ namespace fs = std::filesystem;
 namespace mcp = ovra::tools::connectors::mcp;
 using ovra::json::Json;
 using Clock = std::chrono::steady_clock;
-
-class NoSecrets : public ovra::tools::keychain::SecretStore {
-public:
-    ovra::runtime::Task<ovra::Result<void>> store(std::string, std::string) override { co_return ovra::Result<void>{}; }
-    ovra::runtime::Task<ovra::Result<std::optional<std::string>>> load(std::string) override {
-        co_return std::optional<std::string>{};
-    }
-    ovra::runtime::Task<ovra::Result<void>> remove(std::string) override { co_return ovra::Result<void>{}; }
-};
 
 std::vector<ovra::tools::ToolDefinition> many_tools(int count) {
     std::vector<ovra::tools::ToolDefinition> tools;
@@ -63,7 +54,7 @@ double time_listing(int count, int rounds) {
     auto tools = many_tools(count);
     mcp::store_mcp_tool_cache({"bench", server_id}, tools);
     mcp::McpServerConfig server{server_id, "Many tools", std::nullopt, mcp::StdioTransport{"node", {}, {}, {}}};
-    auto connector = ovra::runtime::block_on(mcp::build_mcp_connector(server, std::make_shared<NoSecrets>(), "bench"));
+    auto connector = ovra::runtime::block_on(mcp::build_mcp_connector(server, std::make_shared<ovra::tools::connectors::mcp::testing::MemorySecretStore>(), "bench"));
     auto registry = std::make_shared<ovra::tools::ToolRegistry>();
     (void)registry->register_connector(connector);
     const std::string id = connector->id();
