@@ -44,9 +44,9 @@ namespace gtk {
 // Main thread. Whether a StatusNotifier host (the panel's tray) is on the session bus.
 bool status_notifier_host_present();
 // Main thread. A desktop without a StatusNotifier host is no error: the icon appears when one
-// starts; `host_present` tells whether one was there.
+// starts.
 Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const TrayIcon& icon,
-                                          const std::vector<MenuItem>& items, MenuHandler on_item, bool& host_present);
+                                          const std::vector<MenuItem>& items, MenuHandler on_item);
 // The tray icon's pixels as PNG: 192 × 192, drawn by its alpha channel. Only for a copy of the
 // app that lacks its symbolic icon.
 std::string tray_icon_png();

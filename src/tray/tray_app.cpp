@@ -109,15 +109,14 @@ Result<void> build_tray_menu(shell::Application& app) {
     register_tray_actions(app);
 
     // A desktop without a tray keeps the window and its menu; the tray is a convenience there.
-    auto icon = tray_icon(shell::gtk::status_notifier_host_present());
+    bool host = shell::gtk::status_notifier_host_present();
+    auto icon = tray_icon(host);
     if (!icon) {
         logger()->warn("the tray icon is not shown: {}", icon.error().message);
         return {};
     }
-    bool host = false;
-    auto tray = shell::gtk::create_tray(
-        std::string(kTrayId), *icon, tray_items(),
-        [registry](const std::string& id) { on_tray_menu_event(*registry, id); }, host);
+    auto tray = shell::gtk::create_tray(std::string(kTrayId), *icon, tray_items(),
+                                        [registry](const std::string& id) { on_tray_menu_event(*registry, id); });
     if (!tray) {
         logger()->warn("the tray icon is not shown: {}", tray.error().message);
         return {};

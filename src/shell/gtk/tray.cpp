@@ -84,9 +84,7 @@ bool status_notifier_host_present() {
 }
 
 Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const TrayIcon& icon,
-                                          const std::vector<MenuItem>& items, MenuHandler on_item, bool& host_present) {
-    host_present = status_notifier_host_present();
-
+                                          const std::vector<MenuItem>& items, MenuHandler on_item) {
     auto handler = std::make_shared<MenuHandler>(std::move(on_item));
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
