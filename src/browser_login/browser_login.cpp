@@ -197,8 +197,9 @@ Result<ReserveReply> reserve_with_curl(const std::string& url, const std::vector
     }
     // The answer is a small JSON object.
     request.policy.body_cap = 1024 * 1024;
-    // As before: the user waits on this request and may start the sign-in again.
-    request.policy.timeout = runtime::Duration::zero();
+    // Past the command's own wait, so a slow answer still reaches the sign-in; a server that
+    // never answers does not hold a blocking-pool thread for good.
+    request.policy.timeout = std::chrono::seconds(60);
     std::string certificate = core::test_origin_certificate();
     if (!certificate.empty()) request.policy.ca_file = certificate;
     auto sent = http::send_blocking(std::move(request));
