@@ -342,7 +342,7 @@ TEST(QuickAskEndToEnd, TheHotKeyOpensThePillWhichHandsTheQuestionToTheMainWindow
 
 // A loopback server: /report.txt is a whole file; /broken breaks off mid-body with a reset.
 constexpr const char* kDownloadServer = R"py(
-import http.server, os, socketserver, socket, struct, time
+import http.server, os, socketserver, socket, struct, sys, time
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
@@ -359,12 +359,24 @@ class H(http.server.BaseHTTPRequestHandler):
         # Enough for the engine to sniff the type and turn the load into a download.
         self.wfile.write(b"10000\r\n" + b"x" * 0x10000 + b"\r\n")
         self.wfile.flush()
-        # Late enough that the engine has made it a download.
-        time.sleep(0.5)
+        # Only once the download has written what came, so that the reset fails a download and
+        # not the load the engine is still turning into one.
+        def written():
+            for n in os.listdir(sys.argv[1]):
+                try:
+                    if n.startswith("broken") and os.path.getsize(os.path.join(sys.argv[1], n)) >= 0x10000: return True
+                except OSError: pass
+            return False
+        for _ in range(600):
+            if written(): break
+            time.sleep(0.05)
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         os.close(self.connection.detach())
+        self.close_connection = True
     def log_message(self, *a): pass
-s = socketserver.TCPServer(("127.0.0.1", 0), H)
+# A thread per connection: one the engine keeps open must not hold up the next download.
+s = socketserver.ThreadingTCPServer(("127.0.0.1", 0), H)
+s.daemon_threads = True
 print(s.server_address[1], flush=True)
 s.serve_forever()
 )py";
@@ -463,7 +475,7 @@ TEST(DownloadsEndToEnd, NameClashesGetNewNamesAndThePageHearsEachOutcome) {
     fs::path dl = home / "dl";
     write_text(home / "config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + dl.string() + "\"\n");
     write_text(dl / "report.txt", "precious");
-    Child server({"/usr/bin/python3", "-c", kDownloadServer}, {}, home / "server.log", true);
+    Child server({"/usr/bin/python3", "-c", kDownloadServer, dl.string()}, {}, home / "server.log", true);
     std::string port = server.read_line();
     ASSERT_FALSE(port.empty());
     std::string base = "http://127.0.0.1:" + port;
