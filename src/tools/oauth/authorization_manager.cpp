@@ -296,6 +296,7 @@ runtime::Task<Result<void>> AuthorizationManager::discover() {
             probe.body = "{}";
         }
         probe.follow_redirects = false;
+        probe.allow_http = true;
         auto probing = send_oauth_http(m_options.http, std::move(probe));
         auto probed = co_await std::move(probing);
         if (!probed) co_return fail("HTTP request error: " + probed.error());
@@ -318,6 +319,9 @@ runtime::Task<Result<void>> AuthorizationManager::discover() {
         request.url = candidate;
         request.headers = {{"Accept", "application/json"}};
         request.follow_redirects = true;
+        // A document the challenge names elsewhere gets no more than any other outside address.
+        auto parsed = url::Url::parse(candidate);
+        request.allow_http = parsed && parsed->origin() == server->origin();
         auto fetching = send_oauth_http(m_options.http, std::move(request));
         auto fetched = co_await std::move(fetching);
         if (auto document = json_object_of(fetched)) {
@@ -347,6 +351,10 @@ runtime::Task<Result<void>> AuthorizationManager::discover() {
     }
     auto issuer_url = url::Url::parse(issuer);
     if (!issuer_url) co_return fail(std::string(kNoAuthorization));
+    // Codes, tokens and client secrets go to the authorization server: never in the clear over
+    // the network, whatever the MCP server itself uses.
+    if (issuer_url->scheme() == "http" && !is_loopback_host(*issuer_url))
+        co_return fail("the authorization server " + issuer + " does not use https");
     std::optional<json::Json> authorization_document;
     for (const auto& candidate : authorization_metadata_urls(*issuer_url)) {
         OAuthHttpRequest request;

@@ -15,21 +15,6 @@ std::unexpected<AuthFailure> failed(std::string text) {
     return std::unexpected(AuthFailure::failed(std::move(text)));
 }
 
-bool is_loopback_host(const url::Url& u) {
-    auto host = u.host();
-    if (!host) return false;
-    switch (u.host_kind()) {
-        case url::Url::HostKind::Ipv4:
-            return host->starts_with("127.");
-        case url::Url::HostKind::Ipv6:
-            return *host == "[::1]";
-        case url::Url::HostKind::Domain:
-            return *host == "localhost";  // the parser lower-cases domains
-        default:
-            return false;
-    }
-}
-
 // The callback of the loopback mode, with the page already shown to the browser.
 runtime::Task<std::expected<CallbackParams, AuthFailure>> wait_on_listener(CallbackListener listener,
                                                                            OAuthFlowOptions options) {

@@ -1,10 +1,12 @@
 #pragma once
 
 // The HTTP side of the OAuth support: metadata discovery, client registration and token
-// requests, through the app's HTTP client. A request follows no redirect unless it asks to, and
-// then only over https or on loopback, never down from https to http: a token request that got
-// redirected must not carry the code, the verifier or a secret anywhere else.
+// requests, through the app's HTTP client. Requests go over https or to loopback only, unless
+// they are for the MCP server's own address. A request follows no redirect unless it asks to,
+// and never down from https to http: a token request that got redirected must not carry the
+// code, the verifier or a secret anywhere else.
 
+#include "common/url.hpp"
 #include "http/http_client.hpp"
 #include "runtime/task.hpp"
 
@@ -20,6 +22,9 @@ namespace ovra::tools::oauth {
 struct OAuthHttpOptions {
     // The whole exchange, connection included.
     runtime::Duration timeout = std::chrono::seconds(30);
+    // Tests only: "host:port:address:port" pairs that send a named host's requests to a
+    // loopback peer.
+    std::vector<std::string> connect_to;
 };
 
 struct OAuthHttpRequest {
@@ -30,6 +35,9 @@ struct OAuthHttpRequest {
     std::optional<std::string> body;
     // Only discovery GETs ask for this.
     bool follow_redirects = false;
+    // Plain http off loopback too. Only for what goes to the MCP server's own origin: its address
+    // is the user's choice, as it is for the transport. Codes, tokens and secrets never take it.
+    bool allow_http = false;
 };
 
 using OAuthHttpResponse = http::Response;
@@ -40,5 +48,8 @@ runtime::Task<std::expected<OAuthHttpResponse, std::string>> send_oauth_http(OAu
                                                                              OAuthHttpRequest request);
 
 using http::form_encode;
+
+// 127.0.0.0/8, ::1 or "localhost" in any case: where plain http stays on this machine.
+bool is_loopback_host(const url::Url& u);
 
 }  // namespace ovra::tools::oauth

@@ -596,8 +596,9 @@ TEST_F(OAuthFlowTest, TokenAndRegistrationRequestsFollowNoRedirect) {
             auto opened = block_on(connector->open());
             ASSERT_FALSE(opened);
             EXPECT_EQ(opened.error().kind, ToolError::Kind::Unreachable);
-            EXPECT_NE(write_tool_error(opened.error()).find("token refresh failed: HTTP " + std::to_string(status) + ": "),
-                      std::string::npos)
+            EXPECT_NE(
+                write_tool_error(opened.error()).find("token refresh failed: HTTP " + std::to_string(status) + ": "),
+                std::string::npos)
                 << write_tool_error(opened.error());
             EXPECT_EQ(secrets->item("mcp-signin"), kept);
             EXPECT_EQ(connector->status(), std::nullopt);
@@ -696,6 +697,63 @@ TEST_F(OAuthFlowTest, AGrantIsRefreshedOnlyByTheAuthorizationServerThatIssuedIt)
     refused("unknown grant");
     EXPECT_EQ(requests_at(peer, "/token"), token_requests);
     EXPECT_TRUE(other->requests().empty() || other->requests().front().method == "GET");
+}
+
+TEST_F(OAuthFlowTest, APlainHttpServerIsProbedButItsAuthorizationServerMustUseHttps) {
+    // The user's own MCP server on plain http, at a name off loopback, and an authorization
+    // server that would answer at another such name had anything been sent there.
+    auto peer = fixture();
+    auto other = other_party();
+    test::ScriptedHttpServer mcp;
+    const std::string origin = "http://mcp.ovra-test.example:" + std::to_string(mcp.port());
+    const std::string plain_issuer = "http://auth.ovra-test.example:" + std::to_string(other->port()) + "/";
+    options.manager.http.connect_to = {
+        "mcp.ovra-test.example:" + std::to_string(mcp.port()) + ":127.0.0.1:" + std::to_string(mcp.port()),
+        "auth.ovra-test.example:" + std::to_string(other->port()) + ":127.0.0.1:" + std::to_string(other->port())};
+    auto serve = [&](std::optional<std::string> authorization_server) {
+        mcp.set_script([=](const test::ScriptedRequest& r) {
+            if (r.path() == "/mcp")
+                return test::ScriptedReply::with(
+                    401, {{"WWW-Authenticate",
+                           "Bearer resource_metadata=\"" + origin + "/.well-known/oauth-protected-resource/mcp\""}});
+            if (authorization_server && r.path() == "/.well-known/oauth-protected-resource/mcp")
+                return test::ScriptedReply::json(
+                    200, json::Json{{"resource", origin + "/mcp"}, {"authorization_servers", {*authorization_server}}}
+                             .dump());
+            return test::ScriptedReply::json(404, "{}");
+        });
+    };
+    auto discover = [&] {
+        auto server = oauth_server(origin + "/mcp");
+        return block_on(
+            discover_mcp_oauth(BoundSecretStore::create(secrets, server), origin + "/mcp", options.manager));
+    };
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> authorization_server;
+        std::string want;
+    } cases[] = {
+        {"an authorization server on plain http off loopback", plain_issuer,
+         "OAuth metadata discovery failed: the authorization server " + plain_issuer + " does not use https"},
+        {"no resource metadata: the server's own origin is the authorization server", std::nullopt,
+         "OAuth metadata discovery failed: the authorization server " + origin + " does not use https"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.authorization_server);
+        auto discovered = discover();
+        ASSERT_FALSE(discovered);
+        EXPECT_EQ(discovered.error().message, c.want);
+    }
+    EXPECT_TRUE(other->requests().empty());
+
+    // The same server sending its clients to an authorization server on loopback.
+    serve(peer.url("/"));
+    auto discovered = discover();
+    ASSERT_TRUE(discovered) << discovered.error().message;
+    EXPECT_EQ((*discovered)->metadata().issuer, peer.url("/"));
+    EXPECT_EQ((*discovered)->resource(), origin + "/mcp");
 }
 
 }  // namespace
