@@ -3,12 +3,18 @@
 // at once (no login page), a PKCE-checked token endpoint with rotating refresh tokens, and a
 // bearer-protected /mcp whose tools/list comes in two pages.
 //
-// Flags: --no-registration, --no-s256, --public-authorize (a plain-http page off loopback), --iss=match|wrong|missing, --deny, --expires-in=N.
+// Flags: --no-registration, --no-s256, --public-authorize (a plain-http page off loopback), --iss=match|wrong|missing, --deny, --expires-in=N,
+// --registration-secret (a registration is answered with a secret for client_secret_basic, which
+// the token endpoint then demands, RFC 6749 2.3.1 and 6, and the metadata lists alone).
 // A client "configured-client" (secret "configured-secret") is always known.
 // POST /test/script (JSON) turns the server hostile while it runs: {"redirect": {"path", "status",
 // "location"}} answers every request to that path with a redirect; "metadata" and
 // "resource_metadata" objects override members of those documents (null removes one).
-// GET /test/requests counts the requests each path received.
+// GET /test/requests counts the requests each path received. GET /test/token-requests lists how
+// each token request authenticated: {grant_type, basic: the client id of a valid Basic header or
+// null, form_secret: whether the body carried a client_secret}.
+// POST /test/grant {"client_id"} issues a grant to that client as the token endpoint would, for
+// a test that needs one its own process never saw.
 // Start with --require listen_loopback.cjs; the port is announced on stderr.
 import express from 'express';
 import { randomUUID } from 'node:crypto';
@@ -35,7 +41,13 @@ class Clients {
       redirect_uris: ['http://127.0.0.1/callback', 'kavrin-ovra://oauth/callback'],
       token_endpoint_auth_method: 'client_secret_post'
     }]]);
-    if (!flag('no-registration')) this.registerClient = async c => { this.clients.set(c.client_id, c); return c; };
+    if (!flag('no-registration')) this.registerClient = async c => {
+      // RFC 7591 3.2.1: the server may replace the "none" that was asked for.
+      if (flag('registration-secret'))
+        c = { ...c, client_secret: randomUUID(), token_endpoint_auth_method: 'client_secret_basic' };
+      this.clients.set(c.client_id, c);
+      return c;
+    };
   }
   async getClient(id) { return this.clients.get(id); }
 }
@@ -124,6 +136,7 @@ const listener = app.listen(0, () => {
   if (flag('no-s256')) metadata.code_challenge_methods_supported = ['plain'];
   if (flag('public-authorize')) metadata.authorization_endpoint = 'http://ovra-test.example/authorize';
   if (issMode) metadata.authorization_response_iss_parameter_supported = true;
+  if (flag('registration-secret')) metadata.token_endpoint_auth_methods_supported = ['client_secret_basic'];
   let script = {};
   const counts = {};
   const overridden = (document, changes) => {
@@ -144,6 +157,31 @@ const listener = app.listen(0, () => {
       const document = { resource: mcpUrl.href, authorization_servers: [issuer.href], scopes_supported: ['mcp:tools'] };
       return res.json(overridden(document, script.resource_metadata));
     }
+    next();
+  });
+  const tokenRequests = [];
+  router.get('/test/token-requests', (req, res) => res.json(tokenRequests));
+  router.post('/test/grant', express.json(), (req, res) =>
+    res.json(provider.issue(req.body.client_id, ['mcp:tools'], mcpUrl)));
+  // Client authentication by HTTP Basic, which the SDK's token handler does not read: a valid
+  // header becomes the form members it does read. A client registered for Basic is refused any
+  // other way.
+  router.post('/token', express.urlencoded({ extended: false }), async (req, res, next) => {
+    const header = req.get('authorization') || '';
+    let basic = null;
+    if (header.startsWith('Basic ')) {
+      const pair = Buffer.from(header.slice(6), 'base64').toString();
+      const colon = pair.indexOf(':');
+      const id = decodeURIComponent(pair.slice(0, colon).replace(/\+/g, ' '));
+      const secret = decodeURIComponent(pair.slice(colon + 1).replace(/\+/g, ' '));
+      const client = await provider.clientsStore.getClient(id);
+      if (client && client.client_secret === secret) basic = id;
+    }
+    tokenRequests.push({ grant_type: req.body.grant_type, basic, form_secret: 'client_secret' in req.body });
+    const client = await provider.clientsStore.getClient(basic || req.body.client_id);
+    if (client?.token_endpoint_auth_method === 'client_secret_basic' && !basic)
+      return res.status(401).json({ error: 'invalid_client', error_description: 'HTTP Basic authentication required' });
+    if (basic) Object.assign(req.body, { client_id: basic, client_secret: client.client_secret });
     next();
   });
   router.get('/.well-known/oauth-authorization-server', (req, res) => res.json(overridden(metadata, script.metadata)));

@@ -132,36 +132,6 @@ bool issuer_covers(std::string_view declared, std::string_view fetched_for) {
     return child == parent || child.starts_with(parent + "/");
 }
 
-// Where each grant saved without an issuer was obtained: the token endpoint, by the digest of
-// its refresh token. Such a grant may only be refreshed there. Kept for the life of the process;
-// after a restart an unknown grant is not refreshed at all (the user signs in again).
-class GrantEndpoints {
-public:
-    void remember(std::string_view refresh_token, std::string endpoint) {
-        std::lock_guard lock(m_mutex);
-        m_endpoints[s256(refresh_token)] = std::move(endpoint);
-    }
-    void forget(std::string_view refresh_token) {
-        std::lock_guard lock(m_mutex);
-        m_endpoints.erase(s256(refresh_token));
-    }
-    std::optional<std::string> find(std::string_view refresh_token) const {
-        std::lock_guard lock(m_mutex);
-        auto it = m_endpoints.find(s256(refresh_token));
-        if (it == m_endpoints.end()) return std::nullopt;
-        return it->second;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::string> m_endpoints;
-};
-
-GrantEndpoints& grant_endpoints() {
-    static GrantEndpoints instance;
-    return instance;
-}
-
 // The authorization server this manager discovered, as the stored record names it: the
 // metadata's issuer, or the address the metadata was fetched for when it declares none.
 std::string discovered_issuer(const AuthorizationManager::Metadata& metadata) {
@@ -179,12 +149,11 @@ std::optional<std::string> grant_mismatch(const McpOAuthCredentials& record,
         if (same_issuer(*record.issuer, discovered_issuer(metadata))) return std::nullopt;
         return "the stored grant belongs to another authorization server";
     }
-    if (!record.token_response || !record.token_response->refresh_token) return std::nullopt;
-    auto kept = grant_endpoints().find(*record.token_response->refresh_token);
-    // Before any refresh is due, an unknown grant's access token may still be good.
-    if (!kept && !refreshing) return std::nullopt;
-    if (kept && *kept == string_member(*metadata.authorization, "token_endpoint")) return std::nullopt;
-    return "the stored grant names no authorization server and was not obtained at this token endpoint";
+    // Grants stored by earlier versions may name no issuer. Nothing tells which server issued
+    // one, so its refresh token goes nowhere; until a refresh is due its access token may still
+    // be good.
+    if (!record.token_response || !record.token_response->refresh_token || !refreshing) return std::nullopt;
+    return "the stored grant names no authorization server";
 }
 
 }  // namespace
@@ -461,6 +430,7 @@ runtime::Task<Result<OAuthClientConfig>> AuthorizationManager::register_client(s
     OAuthClientConfig client;
     client.client_id = *client_id;
     client.client_secret = string_member(parsed, "client_secret");
+    client.registered = true;
     client.scopes = std::move(scopes);
     client.redirect_uri = std::move(redirect_uri);
     std::lock_guard lock(m_mutex);
@@ -535,6 +505,7 @@ runtime::Task<Result<void>> AuthorizationManager::exchange_code(std::string code
     std::string endpoint;
     OAuthClientConfig client;
     json::Json authorization;
+    std::string issuer;
     std::string res = resource();
     {
         std::lock_guard lock(m_mutex);
@@ -554,6 +525,7 @@ runtime::Task<Result<void>> AuthorizationManager::exchange_code(std::string code
         endpoint = *string_member(metadata, "token_endpoint");
         client = *m_client;
         authorization = metadata;
+        issuer = discovered_issuer(m_metadata);
     }
     std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "authorization_code"},
                                                              {"code", code},
@@ -578,9 +550,11 @@ runtime::Task<Result<void>> AuthorizationManager::exchange_code(std::string code
     record.granted_scopes = token->scope ? split_scopes(*token->scope) : pending.scopes;
     record.token_response = std::move(*token);
     record.token_received_at = now();
-    record.issuer = pending.expected_issuer ? pending.expected_issuer : iss;
-    if (!record.issuer && record.token_response->refresh_token)
-        grant_endpoints().remember(*record.token_response->refresh_token, endpoint);
+    // Binds the grant to this authorization server for every later refresh, in this run or
+    // after a restart.
+    record.issuer = std::move(issuer);
+    if (client.registered && client.client_secret)
+        record.registered_client = connectors::mcp::McpRegisteredClient{client.client_id, *client.client_secret};
     auto saving = m_store->save(record);
     auto saved = co_await std::move(saving);
     if (!saved) co_return fail("OAuth token exchange failed: " + saved.error().message);
@@ -626,6 +600,8 @@ runtime::Task<std::expected<std::string, TokenFailure>> AuthorizationManager::ac
         authorization = *m_metadata.authorization;
         endpoint = *string_member(authorization, "token_endpoint");
         if (m_client && m_client->client_id == record.client_id) secret = m_client->client_secret;
+        if (!secret && record.registered_client && record.registered_client->client_id == record.client_id)
+            secret = record.registered_client->client_secret;
     }
     std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "refresh_token"},
                                                              {"refresh_token", *record.token_response->refresh_token}};
@@ -650,11 +626,6 @@ runtime::Task<std::expected<std::string, TokenFailure>> AuthorizationManager::ac
     if (token->scope) record.granted_scopes = split_scopes(*token->scope);
     record.token_response = std::move(*token);
     record.token_received_at = now();
-    if (!record.issuer) {
-        // A rotated refresh token replaces the old one, which the server no longer takes.
-        if (*record.token_response->refresh_token != *old_refresh) grant_endpoints().forget(*old_refresh);
-        grant_endpoints().remember(*record.token_response->refresh_token, endpoint);
-    }
     auto saving = m_store->save(record);
     auto saved = co_await std::move(saving);
     if (!saved) co_return std::unexpected(TokenFailure{false, "token refresh failed: " + saved.error().message});

@@ -33,6 +33,9 @@ struct OAuthClientConfig {
     std::optional<std::string> client_secret;
     std::vector<std::string> scopes;
     std::string redirect_uri;
+    // Came from a registration answer: its secret is kept with the grant, since no other item
+    // holds it.
+    bool registered = false;
 };
 
 struct OAuthManagerOptions {
@@ -78,8 +81,9 @@ public:
     // issuer: expected {}", "OAuth token exchange failed: {}".
     runtime::Task<Result<void>> exchange_code(std::string code, std::string state, std::optional<std::string> iss);
     // The current access token, refreshed (and the new record saved) when it expired. A refresh
-    // goes only to the token endpoint of the issuer the record names; a record without one only
-    // to the endpoint this process obtained it at. Anything else is refused without a request.
+    // goes only to the token endpoint of the issuer the record names, authenticated with the
+    // configured client's secret or else the one its registration answered with; a record
+    // without an issuer is refused without a request.
     runtime::Task<std::expected<std::string, TokenFailure>> access_token();
     // After initialize_from_store: why the stored grant does not belong to the discovered
     // authorization server, if it does not.

@@ -30,6 +30,7 @@ using connectors::mcp::BoundSecretStore;
 using connectors::mcp::McpOAuthCredentials;
 using connectors::mcp::McpOAuthCredentialStore;
 using connectors::mcp::McpServerConfig;
+using connectors::mcp::McpTokenResponse;
 using connectors::mcp::OAuthAuth;
 using connectors::mcp::client::McpConnector;
 using connectors::mcp::client::McpConnectorOptions;
@@ -650,11 +651,30 @@ TEST_F(OAuthFlowTest, MetadataSpeakingForAnotherPartyIsRefused) {
     EXPECT_TRUE(signed_in) << write_auth_failure(signed_in.error());
 }
 
+// A grant the fixture issues to `client_id` aside, as its token endpoint would: one this
+// process never saw, as after a restart.
+McpTokenResponse grant_aside(const test::HttpPeer& peer, const std::string& client_id) {
+    OAuthHttpRequest request;
+    request.method = "POST";
+    request.url = peer.url("/test/grant");
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = json::Json{{"client_id", client_id}}.dump();
+    auto sent = block_on(send_oauth_http({}, std::move(request)));
+    EXPECT_TRUE(sent && sent->status == 200);
+    auto answer = json::Json::parse(sent ? sent->body : "{}");
+    McpTokenResponse token;
+    token.access_token = answer.value("access_token", "");
+    token.expires_in = answer.value("expires_in", 0);
+    token.refresh_token = answer.value("refresh_token", "");
+    return token;
+}
+
 TEST_F(OAuthFlowTest, AGrantIsRefreshedOnlyByTheAuthorizationServerThatIssuedIt) {
     // Tokens live 30 s, inside the 60 s margin: every session start refreshes.
     auto peer = fixture({"--expires-in=30"});
     auto other = other_party();
     auto server = oauth_server(peer.url());
+    const std::string issuer = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
     auto refused = [&](const char* name) {
         SCOPED_TRACE(name);
         auto connector = block_on(McpConnector::build(server, secrets, "acct", connector_options()));
@@ -665,38 +685,93 @@ TEST_F(OAuthFlowTest, AGrantIsRefreshedOnlyByTheAuthorizationServerThatIssuedIt)
         EXPECT_EQ(connector->status(), "Not connected");
         for (const auto& r : other->requests()) EXPECT_EQ(r.method, "GET") << r.target;
     };
+    // The stored record as the sign-in left it, with a grant this process never saw.
+    auto store_grant_aside = [&](bool as_stored_by_earlier_versions) {
+        McpOAuthCredentials stored = record(secrets, server);
+        stored.token_response = grant_aside(peer, stored.client_id);
+        if (as_stored_by_earlier_versions) stored.issuer.reset();
+        ASSERT_TRUE(block_on(McpOAuthCredentialStore(BoundSecretStore::create(secrets, server)).save(stored)));
+    };
 
     // The server now names another authorization server.
     ASSERT_TRUE(sign_in(server));
     script(peer, {{"resource_metadata", {{"authorization_servers", {other->origin() + "/"}}}}});
     refused("another authorization server");
 
-    // A grant saved without an issuer: refreshed where it was obtained, nowhere else.
+    // Metadata that names no issuer: the grant is bound to the address it was fetched for.
     script(peer, {{"metadata", {{"issuer", nullptr}}}});
     ASSERT_TRUE(sign_in(server));
-    EXPECT_EQ(record(secrets, server).issuer, std::nullopt);
-    auto first = record(secrets, server);
+    EXPECT_EQ(record(secrets, server).issuer, issuer);
+
+    // A later start with a grant this process never saw: its refresh goes to the same token
+    // endpoint, and the refreshed record keeps the binding.
+    store_grant_aside(false);
+    McpOAuthCredentials before = record(secrets, server);
+    int token_requests = requests_at(peer, "/token");
     {
         auto connector = block_on(McpConnector::build(server, secrets, "acct", connector_options()));
         auto opened = block_on(connector->open());
         ASSERT_TRUE(opened) << write_tool_error(opened.error());
         block_on(connector->close());
-        EXPECT_NE(record(secrets, server).token_response->refresh_token, first.token_response->refresh_token);
     }
-    script(peer, {{"metadata", {{"issuer", nullptr}, {"token_endpoint", other->url("/token")}}}});
-    refused("another token endpoint");
+    // Refreshed tokens live inside the margin too, so each request of the start may refresh.
+    EXPECT_GT(requests_at(peer, "/token"), token_requests);
+    McpOAuthCredentials after = record(secrets, server);
+    ASSERT_TRUE(after.token_response);
+    EXPECT_NE(after.token_response->refresh_token, before.token_response->refresh_token);
+    EXPECT_EQ(after.issuer, issuer);
 
-    // A grant without an issuer that this run of the app did not obtain (one saved before a
-    // restart): no endpoint is known to be its own, so none is asked.
+    // Such a grant at a start that discovers another authorization server: nothing goes there.
+    store_grant_aside(false);
+    script(peer, {{"metadata", {{"issuer", nullptr}}},
+                  {"resource_metadata", {{"authorization_servers", {other->origin() + "/"}}}}});
+    refused("another authorization server for a grant from an earlier run");
+
+    // A grant stored by an earlier version without any issuer: no endpoint is known to be its
+    // own, so none is asked.
     script(peer, {{"metadata", {{"issuer", nullptr}}}});
     ASSERT_TRUE(sign_in(server));
-    McpOAuthCredentials unknown = record(secrets, server);
-    unknown.token_response->refresh_token = "obtained-by-an-earlier-run";
-    ASSERT_TRUE(block_on(McpOAuthCredentialStore(BoundSecretStore::create(secrets, server)).save(unknown)));
-    int token_requests = requests_at(peer, "/token");
-    refused("unknown grant");
+    store_grant_aside(true);
+    token_requests = requests_at(peer, "/token");
+    refused("grant without issuer");
     EXPECT_EQ(requests_at(peer, "/token"), token_requests);
     EXPECT_TRUE(other->requests().empty() || other->requests().front().method == "GET");
+}
+
+TEST_F(OAuthFlowTest, ARegisteredClientsSecretAuthenticatesItsRefreshesAtLaterStarts) {
+    // The registration answers with a secret for HTTP Basic, which the token endpoint demands.
+    auto peer = fixture({"--expires-in=30", "--registration-secret"});
+    auto server = oauth_server(peer.url());
+    ASSERT_TRUE(sign_in(server));
+    McpOAuthCredentials stored = record(secrets, server);
+    ASSERT_TRUE(stored.registered_client);
+    EXPECT_EQ(stored.registered_client->client_id, stored.client_id);
+    // The server's client-secret item is the user's, for a configured client; it stays untouched.
+    EXPECT_FALSE(secrets->item(connectors::mcp::mcp_client_secret_key(server.id)));
+
+    // Each start is a new connector over the stored record alone, as after a restart; the
+    // second one refreshes the grant the first one rotated.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto connector = block_on(McpConnector::build(server, secrets, "acct", connector_options()));
+        auto opened = block_on(connector->open());
+        ASSERT_TRUE(opened) << write_tool_error(opened.error());
+        block_on(connector->close());
+    }
+    OAuthHttpRequest asking;
+    asking.url = peer.url("/test/token-requests");
+    auto listed = block_on(send_oauth_http({}, std::move(asking)));
+    ASSERT_TRUE(listed);
+    auto requests = json::Json::parse(listed->body);
+    // The code exchange, then at least one refresh a start, all with the Basic header.
+    ASSERT_GE(requests.size(), 3u) << requests.dump();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i].dump());
+        EXPECT_EQ(requests[i]["grant_type"], i == 0 ? "authorization_code" : "refresh_token");
+        EXPECT_EQ(requests[i]["basic"], stored.client_id);
+        EXPECT_EQ(requests[i]["form_secret"], false);
+    }
+    EXPECT_TRUE(record(secrets, server).registered_client);
 }
 
 TEST_F(OAuthFlowTest, APlainHttpServerIsProbedButItsAuthorizationServerMustUseHttps) {

@@ -195,6 +195,9 @@ OrderedJson mcp_oauth_credentials_to_json(const McpOAuthCredentials& record) {
     out["granted_scopes"] = record.granted_scopes;
     out["token_received_at"] = record.token_received_at ? OrderedJson(*record.token_received_at) : OrderedJson(nullptr);
     out["issuer"] = record.issuer ? OrderedJson(*record.issuer) : OrderedJson(nullptr);
+    if (record.registered_client)
+        out["registered_client"] = {{"client_id", record.registered_client->client_id},
+                                    {"client_secret", record.registered_client->client_secret}};
     return out;
 }
 
@@ -258,6 +261,19 @@ Result<McpOAuthCredentials> parse_mcp_oauth_credentials(std::string_view text) {
         record.token_received_at = it->get<std::int64_t>();
     }
     OVRA_TRY(record.issuer, optional_text_member(v, "issuer"));
+    if (auto it = v.find("registered_client"); it != v.end() && !it->is_null()) {
+        // Values stay out of these errors, which reach the page: one of them is a secret.
+        if (!it->is_object()) return fail("invalid type for `registered_client`, expected an object");
+        McpRegisteredClient client;
+        for (auto [key, field] :
+             {std::pair{"client_id", &client.client_id}, std::pair{"client_secret", &client.client_secret}}) {
+            auto member = it->find(key);
+            if (member == it->end()) return fail(json::missing_field(key));
+            if (!member->is_string()) return fail(std::string("invalid type for `") + key + "`, expected a string");
+            *field = member->get<std::string>();
+        }
+        record.registered_client = std::move(client);
+    }
     return record;
 }
 

@@ -107,14 +107,27 @@ struct McpTokenResponse {
     bool operator==(const McpTokenResponse&) const = default;
 };
 
+// The secret a client registration answered with (a server may give one although none was
+// asked for), with the client id it belongs to: the grant's refreshes must authenticate as its
+// code exchange did, also after a restart. A configured client's secret is not kept here; it
+// lives in the server's client-secret item.
+struct McpRegisteredClient {
+    std::string client_id;
+    std::string client_secret;
+
+    bool operator==(const McpRegisteredClient&) const = default;
+};
+
 // Written as compact JSON, members in this order. Existing keyring items are read with these
-// names and forms, so they must not change.
+// names and forms, so they must not change. "registered_client" is written only when there is
+// one, so a record without it reads the same in older versions, which ignore it when present.
 struct McpOAuthCredentials {
     std::string client_id;
     std::optional<McpTokenResponse> token_response;
     std::vector<std::string> granted_scopes;
     std::optional<std::int64_t> token_received_at;
     std::optional<std::string> issuer;
+    std::optional<McpRegisteredClient> registered_client;
 
     bool operator==(const McpOAuthCredentials&) const = default;
 };

@@ -178,6 +178,18 @@ TEST(McpOAuthCredentialStoreTest, RecordsKeepTheirMemberOrderAndBinding) {
         R"("issuer":null})");
     EXPECT_EQ(runtime::block_on(oauth.load()).value(), record);
 
+    // A registration's secret comes last, with the client it was issued for.
+    record.issuer = "https://as.test/";
+    record.registered_client = McpRegisteredClient{"client", "s3cret"};
+    ASSERT_TRUE(runtime::block_on(oauth.save(record)));
+    EXPECT_TRUE(inner->items().at("mcp-a").ends_with(
+        R"("issuer":"https://as.test/","registered_client":{"client_id":"client","client_secret":"s3cret"}})"));
+    EXPECT_EQ(runtime::block_on(oauth.load()).value(), record);
+    inner->put("mcp-a", R"({"client_id":"a","registered_client":{"client_id":"a"}})");
+    auto unpaired = runtime::block_on(oauth.load());
+    ASSERT_FALSE(unpaired);
+    EXPECT_EQ(unpaired.error().message, "missing field `client_secret`");
+
     // A binding with no record reads as nothing stored; a broken record is an error.
     ASSERT_TRUE(runtime::block_on(oauth.clear()));
     EXPECT_EQ(runtime::block_on(oauth.load()).value(), std::nullopt);
