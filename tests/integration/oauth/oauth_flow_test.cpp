@@ -249,6 +249,14 @@ protected:
         return out;
     }
 
+    // A session start of a new connector over what is stored, as after a restart.
+    void start_session(const McpServerConfig& server) {
+        auto connector = block_on(McpConnector::build(server, secrets, "acct", connector_options()));
+        auto opened = block_on(connector->open());
+        ASSERT_TRUE(opened) << write_tool_error(opened.error());
+        block_on(connector->close());
+    }
+
     std::filesystem::path dir;
     std::shared_ptr<MemorySecrets> secrets;
     std::shared_ptr<Browser> browser;
@@ -341,10 +349,7 @@ TEST_F(OAuthFlowTest, AnExpiredTokenIsRefreshedAndTheRotatedRecordSaved) {
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        auto connector = block_on(McpConnector::build(server, secrets, "acct", connector_options()));
-        auto opened = block_on(connector->open());
-        ASSERT_TRUE(opened) << write_tool_error(opened.error());
-        block_on(connector->close());
+        ASSERT_NO_FATAL_FAILURE(start_session(server));
         McpOAuthCredentials now = record(secrets, server);
         ASSERT_TRUE(now.token_response && first.token_response);
         EXPECT_NE(now.token_response->access_token, first.token_response->access_token);
@@ -708,12 +713,7 @@ TEST_F(OAuthFlowTest, AGrantIsRefreshedOnlyByTheAuthorizationServerThatIssuedIt)
     store_grant_aside(false);
     McpOAuthCredentials before = record(secrets, server);
     int token_requests = requests_at(peer, "/token");
-    {
-        auto connector = block_on(McpConnector::build(server, secrets, "acct", connector_options()));
-        auto opened = block_on(connector->open());
-        ASSERT_TRUE(opened) << write_tool_error(opened.error());
-        block_on(connector->close());
-    }
+    ASSERT_NO_FATAL_FAILURE(start_session(server));
     // Refreshed tokens live inside the margin too, so each request of the start may refresh.
     EXPECT_GT(requests_at(peer, "/token"), token_requests);
     McpOAuthCredentials after = record(secrets, server);
@@ -749,15 +749,9 @@ TEST_F(OAuthFlowTest, ARegisteredClientsSecretAuthenticatesItsRefreshesAtLaterSt
     // The server's client-secret item is the user's, for a configured client; it stays untouched.
     EXPECT_FALSE(secrets->item(connectors::mcp::mcp_client_secret_key(server.id)));
 
-    // Each start is a new connector over the stored record alone, as after a restart; the
-    // second one refreshes the grant the first one rotated.
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        auto connector = block_on(McpConnector::build(server, secrets, "acct", connector_options()));
-        auto opened = block_on(connector->open());
-        ASSERT_TRUE(opened) << write_tool_error(opened.error());
-        block_on(connector->close());
-    }
+    // The second start refreshes the grant the first one rotated.
+    ASSERT_NO_FATAL_FAILURE(start_session(server));
+    ASSERT_NO_FATAL_FAILURE(start_session(server));
     OAuthHttpRequest asking;
     asking.url = peer.url("/test/token-requests");
     auto listed = block_on(send_oauth_http({}, std::move(asking)));
