@@ -546,8 +546,6 @@ TEST_F(MailPeers, SmtpHalfOfTheCheck) {
     const Case cases[] = {
         // IMAP takes the password, SMTP refuses it: the failure is the SMTP one.
         {"starttls", "only-smtp-knows-this", "SMTP connection failed: permanent error (535)", false},
-        // No AUTH offered: refused before anything is sent, never sent without a login.
-        {"noauth", dovecot->password, "SMTP connection failed: ", false},
         {"refuse-noop", dovecot->password, "SMTP connection did not respond successfully", true},
     };
     for (const auto& c : cases) {
@@ -596,8 +594,7 @@ TEST_F(MailPeers, SendingThroughTheSubmissionPeer) {
     }
 
     for (auto [mode, want] : {std::pair{"refuse-data", "could not reach SMTP connection failed: permanent error (554)"},
-                              std::pair{"nostarttls", "could not reach SMTP connection failed: "},
-                              std::pair{"noauth", "could not reach SMTP connection failed: "}}) {
+                              std::pair{"nostarttls", "could not reach SMTP connection failed: "}}) {
         SCOPED_TRACE(mode);
         peers::SmtpPeer odd;
         odd.start(*dir / "smtp", *cert, mode, dovecot->user, dovecot->password);
@@ -610,6 +607,58 @@ TEST_F(MailPeers, SendingThroughTheSubmissionPeer) {
         EXPECT_TRUE(write_tool_error(sent.error()).starts_with(want)) << write_tool_error(sent.error());
         EXPECT_TRUE(odd.received().empty());
         odd.stop();
+    }
+}
+
+// The peers take mail without a login, so nothing but the client keeps an unauthenticated message
+// from leaving; each row names what the EHLO reply offers after STARTTLS.
+TEST_F(MailPeers, NoMailLeavesWithoutAnAcceptedLogin) {
+    const std::string no_login =
+        "SMTP connection failed: response error: no login took place: the server offers neither PLAIN nor LOGIN "
+        "authentication in a form the client uses";
+    using Commands = std::vector<std::string>;
+    struct Case {
+        const char* mode;
+        std::string check;  // "" for success
+        Commands check_commands;
+        std::string send;  // "" for {"sent": true}
+        Commands send_commands;
+    };
+    const Case cases[] = {
+        {"starttls", "", {"AUTH PLAIN accepted", "NOOP"}, "", {"AUTH PLAIN accepted", "MAIL", "RCPT", "DATA"}},
+        {"auth-tab", "", {"AUTH PLAIN accepted", "NOOP"}, "", {"AUTH PLAIN accepted", "MAIL", "RCPT", "DATA"}},
+        {"auth-login", "", {"AUTH LOGIN accepted", "NOOP"}, "", {"AUTH LOGIN accepted", "MAIL", "RCPT", "DATA"}},
+        {"auth-equals", no_login, {}, "could not reach " + no_login, {}},
+        {"auth-lower", no_login, {}, "could not reach " + no_login, {}},
+        {"auth-cram", no_login, {}, "could not reach " + no_login, {}},
+        {"noauth", no_login, {}, "could not reach " + no_login, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        peers::SmtpPeer peer;
+        peer.start(*dir / "smtp", *cert, c.mode, dovecot->user, dovecot->password);
+        auto cfg = config();
+        cfg.smtp_port = static_cast<std::uint16_t>(peer.port);
+
+        auto checked = run(test_bridge_connection(cfg, dovecot->password));
+        EXPECT_EQ(checked ? "" : checked.error().message, c.check);
+        EXPECT_EQ(peer.commands(), c.check_commands);
+
+        auto before = peer.commands().size();
+        auto sent = call(*connector(cfg), "send_email",
+                         Json::parse(R"({"to": ["a@example.com"], "subject": "s", "body": "b"})"));
+        EXPECT_EQ(
+            sent ? (*sent == Json::parse(R"({"sent": true})") ? "" : sent->dump()) : write_tool_error(sent.error()),
+            c.send);
+        auto commands = peer.commands();
+        EXPECT_EQ(
+            Commands(commands.begin() + static_cast<std::ptrdiff_t>(std::min(before, commands.size())), commands.end()),
+            c.send_commands);
+        // Whether each message that arrived came over a logged-in connection.
+        std::vector<bool> logged_in;
+        for (const auto& message : peer.received()) logged_in.push_back(message["authenticated"] == true);
+        EXPECT_EQ(logged_in, c.send.empty() ? std::vector<bool>{true} : std::vector<bool>{});
+        peer.stop();
     }
 }
 

@@ -271,13 +271,15 @@ public:
     int port = 0;
     fs::path record;
 
-    // mode: "tls", "starttls", "nostarttls", "refuse-data", "noauth", "refuse-noop".
+    // mode: "tls", "starttls", "nostarttls", "refuse-data", "noauth", "refuse-noop", and the AUTH
+    // line variants "auth-equals", "auth-lower", "auth-tab", "auth-cram", "auth-login" (smtp_peer.py).
     void start(const fs::path& dir, const CertFiles& cert, const std::string& mode, const std::string& user,
                const std::string& password) {
         fs::create_directories(dir);
         port = free_port();
         record = dir / ("smtp-" + mode + ".jsonl");
         fs::remove(record);
+        fs::remove(commands_file());
         m_process = Child::start(
             {"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/integration/kavrin_mail/smtp_peer.py",
              std::to_string(port), cert.cert.string(), cert.key.string(), record.string(), mode, user, password});
@@ -293,9 +295,22 @@ public:
         return out;
     }
 
+    // The commands that reached the peer after EHLO, in order: "AUTH PLAIN accepted", "MAIL",
+    // "RCPT", "DATA", "NOOP"...
+    std::vector<std::string> commands() const {
+        std::vector<std::string> out;
+        std::ifstream in(commands_file());
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty()) out.push_back(line);
+        return out;
+    }
+
     void stop() { m_process.stop(); }
 
 private:
+    fs::path commands_file() const { return fs::path(record.string() + ".commands"); }
+
     Child m_process;
 };
 
