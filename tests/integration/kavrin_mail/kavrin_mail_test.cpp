@@ -7,8 +7,10 @@
 #include "account/active_account.hpp"
 #include "common/utf8.hpp"
 #include "core/paths.hpp"
+#include "runtime/net_stream.hpp"
 #include "runtime/task.hpp"
 #include "tools/commands/commands.hpp"
+#include "tools/connectors/kavrin_mail/imap_client.hpp"
 #include "tools/connectors/kavrin_mail/kavrin_mail_connector.hpp"
 #include "tools/connectors/kavrin_mail/transport.hpp"
 #include "tools/keychain/keychain_secret_store.hpp"
@@ -467,18 +469,89 @@ TEST_F(MailPeers, HostileMailIsReadWithoutHarm) {
 
 TEST_F(MailPeers, OneCommandsReplyIsCappedAsAWhole) {
     // Twenty header sections of a few hundred bytes each: every response is small, together they
-    // pass the cap.
+    // pass the cap, which SELECT's and SEARCH's replies stay under.
     BridgeOptions capped;
-    capped.reply_cap = 2048;
+    capped.reply_cap = 8192;
     auto mail = connector(config(), capped);
     auto listed = call(*mail, "list_messages", Json::parse(R"({"mailbox": "Bulk", "days": 365})"));
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(write_tool_error(listed.error()),
-              "execution failed: reading message headers failed: parse: the reply to one command is larger than 2048 "
+              "execution failed: reading message headers failed: parse: the reply to one command is larger than 8192 "
               "bytes");
     // The same listing fits under the standard cap.
     EXPECT_TRUE(
         call(*connector(config()), "list_messages", Json::parse(R"({"mailbox": "Bulk", "days": 365})")).has_value());
+}
+
+// A reply's budget counts what its responses hold once parsed, and a single line may use all of
+// it: each row is one command's reply from a canned server.
+TEST_F(MailPeers, ReplyBudgetCountsParsedMemoryAndAllowsLongLines) {
+    auto repeat = [](const std::string& piece, std::size_t times) {
+        std::string out;
+        out.reserve(piece.size() * times);
+        for (std::size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    std::string many_numbers = "* SEARCH";
+    for (std::uint32_t uid = 1; uid <= 200000; ++uid) many_numbers += " " + std::to_string(uid);
+    const std::string too_large = "parse: the reply to one command is larger than 4194304 bytes";
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string want;  // "" for success
+    };
+    const Case cases[] = {
+        // 480 KB on the wire, some 8 MB once parsed.
+        {"40,000 tiny responses", repeat("* 1 EXISTS\r\n", 40000), too_large},
+        // 200 KB on the wire, a value of some sixty bytes per atom.
+        {"100,000 atoms in one line", "* FLAGS (" + repeat("a ", 100000) + ")\r\n", too_large},
+        {"a line past the cap", "* OK " + std::string(5 * 1024 * 1024, 'x') + "\r\n", too_large},
+        // 1.3 MB in one line, four bytes a number once parsed.
+        {"200,000 UIDs in one line", many_numbers + "\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::RawStub server;
+        server.canned = c.reply;
+        server.start(peers::StubBehaviour::CannedReply);
+        auto stream = run(runtime::NetStream::connect("127.0.0.1", static_cast<std::uint16_t>(server.port)));
+        ASSERT_TRUE(stream.has_value()) << stream.error().message;
+        imap::Client client(std::move(*stream), 4 * 1024 * 1024);
+        ASSERT_TRUE(run(client.read_response()).has_value());
+        auto replies = run(client.run("UID SEARCH ALL"));
+        EXPECT_EQ(replies ? "" : replies.error().message, c.want);
+        server.stop();
+    }
+}
+
+// A search that matches a whole large mailbox: its one SEARCH line of a million UIDs is read
+// whole, and the listing fetches the highest UIDs.
+TEST_F(MailPeers, AMillionMatchesListTheHighestUids) {
+    peers::ScriptedImap imap;
+    imap.start(*cert, "tls", "none", 1000000);
+    auto cfg = config(MailSecurity::Tls);
+    cfg.imap_port = static_cast<std::uint16_t>(imap.port);
+    std::string want_set;
+    std::vector<std::uint32_t> want_uids;
+    for (std::uint32_t uid = 1000000; uid > 1000000 - 50; --uid) {
+        want_set += (want_set.empty() ? "" : ",") + std::to_string(uid);
+        want_uids.push_back(uid);
+    }
+    for (auto [tool, input] : {std::pair{"search_messages", R"({"limit": 50})"},
+                               std::pair{"list_messages", R"({"limit": 50, "days": 365})"}}) {
+        SCOPED_TRACE(tool);
+        auto before = imap.fetches().size();
+        auto listed = call(*connector(cfg), tool, Json::parse(input));
+        ASSERT_TRUE(listed.has_value()) << write_tool_error(listed.error());
+        // The stub gives every message one date, so the order is the UIDs', highest first.
+        EXPECT_EQ(uids_of(listed), want_uids);
+        auto fetches = imap.fetches();
+        ASSERT_EQ(fetches.size(), before + 1);
+        const std::string& fetch = fetches.back();
+        EXPECT_EQ(fetch.substr(fetch.find(' ') + 1),
+                  "UID FETCH " + want_set + " (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])");
+    }
+    imap.stop();
 }
 
 // --- time limits and SMTP checks ------------------------------------------------------------------
@@ -735,6 +808,7 @@ protected:
     fs::path root;
     std::string account;
     shell::StateRegistry states;
+
     std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
     std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
