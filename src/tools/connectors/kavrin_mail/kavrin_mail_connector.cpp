@@ -17,7 +17,6 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <system_error>
 
 namespace ovra::tools::connectors::kavrin_mail {
