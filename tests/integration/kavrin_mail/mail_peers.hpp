@@ -120,6 +120,16 @@ inline bool port_open(const char* address, int port) {
     return ok;
 }
 
+// The non-empty lines of a file a peer writes; none while it has written nothing.
+inline std::vector<std::string> file_lines(const fs::path& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
 // A child in its own process group; its stdin is a pipe that closes with us.
 struct Child {
     pid_t pid = -1;
@@ -288,23 +298,13 @@ public:
 
     std::vector<json::Json> received() const {
         std::vector<json::Json> out;
-        std::ifstream in(record);
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty()) out.push_back(json::Json::parse(line));
+        for (const auto& line : file_lines(record)) out.push_back(json::Json::parse(line));
         return out;
     }
 
     // The commands that reached the peer after EHLO, in order: "AUTH PLAIN accepted", "MAIL",
     // "RCPT", "DATA", "NOOP"...
-    std::vector<std::string> commands() const {
-        std::vector<std::string> out;
-        std::ifstream in(commands_file());
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty()) out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> commands() const { return file_lines(commands_file()); }
 
     void stop() { m_process.stop(); }
 
@@ -342,13 +342,7 @@ public:
     }
 
     // The FETCH command lines it received, tags included, in order.
-    std::vector<std::string> fetches() const {
-        std::vector<std::string> out;
-        std::ifstream in(m_record);
-        std::string line;
-        while (std::getline(in, line)) out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> fetches() const { return file_lines(m_record); }
 
     void stop() {
         m_process.stop();
