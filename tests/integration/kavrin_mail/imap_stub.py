@@ -4,10 +4,13 @@ connector sends, except one, which it reads and never answers (the connection st
 No real server can be told to stall on a chosen command; everything else here is as plain as a
 server can be: any login is accepted, INBOX holds one message.
 
-usage: imap_stub.py PORT CERT KEY SECURITY STALL
+usage: imap_stub.py PORT CERT KEY SECURITY STALL [UIDS RECORD]
 SECURITY: "tls" (TLS from the first byte) or "start_tls"
 STALL: the command left unanswered: STARTTLS, LOGIN, NOOP, LIST, SELECT, SEARCH, FETCH, LOGOUT,
        or "none"
+UIDS: the mailbox holds UIDs 1 to UIDS, all of which SEARCH matches, in one response line as real
+      servers send it; every FETCH command line is appended to RECORD and each UID it names gets
+      the stub message. Without UIDS the mailbox holds UID 1 only.
 Prints "ready" once it listens; runs until stdin closes, so it never outlives its test.
 """
 
@@ -20,7 +23,21 @@ MESSAGE = (b"From: a@example.com\r\nTo: b@example.com\r\nSubject: stub\r\n"
            b"Date: Thu, 05 Mar 2026 10:00:00 +0000\r\n\r\nhello\r\n")
 
 
-def serve(conn, context, security, stall):
+def fetch_reply(uid, item):
+    return (b'* %d FETCH (UID %d FLAGS () RFC822.SIZE %d INTERNALDATE "05-Mar-2026 10:00:00 +0000" '
+            % (uid, uid, len(MESSAGE)) + item + b" {%d}\r\n" % len(MESSAGE) + MESSAGE + b")\r\n")
+
+
+def uid_set(text):
+    """The UIDs of a set like 7,3:5 in the order named; ranges are kept short by the client."""
+    uids = []
+    for part in text.split(","):
+        low, _, high = part.partition(":")
+        uids.extend(range(int(low), int(high or low) + 1))
+    return uids
+
+
+def serve(conn, context, security, stall, search_line, record):
     try:
         if security == "tls":
             conn = context.wrap_socket(conn, server_side=True)
@@ -48,12 +65,15 @@ def serve(conn, context, security, stall):
             elif command == "SELECT":
                 conn.sendall(b"* 1 EXISTS\r\n" + tag.encode() + b" OK [READ-WRITE] selected\r\n")
             elif command == "SEARCH":
-                conn.sendall(b"* SEARCH 1\r\n" + tag.encode() + b" OK done\r\n")
+                conn.sendall(search_line + tag.encode() + b" OK done\r\n")
             elif command == "FETCH":
                 item = b"BODY[HEADER]" if b"HEADER" in line.upper() else b"BODY[]<0>"
-                conn.sendall(b'* 1 FETCH (UID 1 FLAGS () RFC822.SIZE %d INTERNALDATE "05-Mar-2026 10:00:00 +0000" '
-                             % len(MESSAGE) + item + b" {%d}\r\n" % len(MESSAGE) + MESSAGE + b")\r\n" +
-                             tag.encode() + b" OK done\r\n")
+                uids = [1]
+                if record:
+                    with open(record, "ab") as out:
+                        out.write(line.rstrip(b"\r\n") + b"\n")
+                    uids = uid_set(words[3])
+                conn.sendall(b"".join(fetch_reply(uid, item) for uid in uids) + tag.encode() + b" OK done\r\n")
             elif command == "LOGOUT":
                 conn.sendall(b"* BYE bye\r\n" + tag.encode() + b" OK done\r\n")
                 return
@@ -67,6 +87,9 @@ def serve(conn, context, security, stall):
 
 def main():
     port, cert, key, security, stall = sys.argv[1:6]
+    count = int(sys.argv[6]) if len(sys.argv) > 6 else 1
+    record = sys.argv[7] if len(sys.argv) > 7 else None
+    search_line = b"* SEARCH " + b" ".join(b"%d" % uid for uid in range(1, count + 1)) + b"\r\n"
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert, key)
     listener = socket.create_server(("127.0.0.1", int(port)))
@@ -74,7 +97,7 @@ def main():
     def accept():
         while True:
             conn, _ = listener.accept()
-            threading.Thread(target=serve, args=(conn, context, security, stall), daemon=True).start()
+            threading.Thread(target=serve, args=(conn, context, security, stall, search_line, record), daemon=True).start()
 
     threading.Thread(target=accept, daemon=True).start()
     print("ready", flush=True)

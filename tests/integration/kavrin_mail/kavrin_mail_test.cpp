@@ -7,8 +7,10 @@
 #include "account/active_account.hpp"
 #include "common/utf8.hpp"
 #include "core/paths.hpp"
+#include "runtime/net_stream.hpp"
 #include "runtime/task.hpp"
 #include "tools/commands/commands.hpp"
+#include "tools/connectors/kavrin_mail/imap_client.hpp"
 #include "tools/connectors/kavrin_mail/kavrin_mail_connector.hpp"
 #include "tools/connectors/kavrin_mail/transport.hpp"
 #include "tools/keychain/keychain_secret_store.hpp"
@@ -467,18 +469,89 @@ TEST_F(MailPeers, HostileMailIsReadWithoutHarm) {
 
 TEST_F(MailPeers, OneCommandsReplyIsCappedAsAWhole) {
     // Twenty header sections of a few hundred bytes each: every response is small, together they
-    // pass the cap.
+    // pass the cap, which SELECT's and SEARCH's replies stay under.
     BridgeOptions capped;
-    capped.reply_cap = 2048;
+    capped.reply_cap = 8192;
     auto mail = connector(config(), capped);
     auto listed = call(*mail, "list_messages", Json::parse(R"({"mailbox": "Bulk", "days": 365})"));
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(write_tool_error(listed.error()),
-              "execution failed: reading message headers failed: parse: the reply to one command is larger than 2048 "
+              "execution failed: reading message headers failed: parse: the reply to one command is larger than 8192 "
               "bytes");
     // The same listing fits under the standard cap.
     EXPECT_TRUE(
         call(*connector(config()), "list_messages", Json::parse(R"({"mailbox": "Bulk", "days": 365})")).has_value());
+}
+
+// A reply's budget counts what its responses hold once parsed, and a single line may use all of
+// it: each row is one command's reply from a canned server.
+TEST_F(MailPeers, ReplyBudgetCountsParsedMemoryAndAllowsLongLines) {
+    auto repeat = [](const std::string& piece, std::size_t times) {
+        std::string out;
+        out.reserve(piece.size() * times);
+        for (std::size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    std::string many_numbers = "* SEARCH";
+    for (std::uint32_t uid = 1; uid <= 200000; ++uid) many_numbers += " " + std::to_string(uid);
+    const std::string too_large = "parse: the reply to one command is larger than 4194304 bytes";
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string want;  // "" for success
+    };
+    const Case cases[] = {
+        // 480 KB on the wire, some 8 MB once parsed.
+        {"40,000 tiny responses", repeat("* 1 EXISTS\r\n", 40000), too_large},
+        // 200 KB on the wire, a value of some sixty bytes per atom.
+        {"100,000 atoms in one line", "* FLAGS (" + repeat("a ", 100000) + ")\r\n", too_large},
+        {"a line past the cap", "* OK " + std::string(5 * 1024 * 1024, 'x') + "\r\n", too_large},
+        // 1.3 MB in one line, four bytes a number once parsed.
+        {"200,000 UIDs in one line", many_numbers + "\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::RawStub server;
+        server.canned = c.reply;
+        server.start(peers::StubBehaviour::CannedReply);
+        auto stream = run(runtime::NetStream::connect("127.0.0.1", static_cast<std::uint16_t>(server.port)));
+        ASSERT_TRUE(stream.has_value()) << stream.error().message;
+        imap::Client client(std::move(*stream), 4 * 1024 * 1024);
+        ASSERT_TRUE(run(client.read_response()).has_value());
+        auto replies = run(client.run("UID SEARCH ALL"));
+        EXPECT_EQ(replies ? "" : replies.error().message, c.want);
+        server.stop();
+    }
+}
+
+// A search that matches a whole large mailbox: its one SEARCH line of a million UIDs is read
+// whole, and the listing fetches the highest UIDs.
+TEST_F(MailPeers, AMillionMatchesListTheHighestUids) {
+    peers::ScriptedImap imap;
+    imap.start(*cert, "tls", "none", 1000000);
+    auto cfg = config(MailSecurity::Tls);
+    cfg.imap_port = static_cast<std::uint16_t>(imap.port);
+    std::string want_set;
+    std::vector<std::uint32_t> want_uids;
+    for (std::uint32_t uid = 1000000; uid > 1000000 - 50; --uid) {
+        want_set += (want_set.empty() ? "" : ",") + std::to_string(uid);
+        want_uids.push_back(uid);
+    }
+    for (auto [tool, input] : {std::pair{"search_messages", R"({"limit": 50})"},
+                               std::pair{"list_messages", R"({"limit": 50, "days": 365})"}}) {
+        SCOPED_TRACE(tool);
+        auto before = imap.fetches().size();
+        auto listed = call(*connector(cfg), tool, Json::parse(input));
+        ASSERT_TRUE(listed.has_value()) << write_tool_error(listed.error());
+        // The stub gives every message one date, so the order is the UIDs', highest first.
+        EXPECT_EQ(uids_of(listed), want_uids);
+        auto fetches = imap.fetches();
+        ASSERT_EQ(fetches.size(), before + 1);
+        const std::string& fetch = fetches.back();
+        EXPECT_EQ(fetch.substr(fetch.find(' ') + 1),
+                  "UID FETCH " + want_set + " (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])");
+    }
+    imap.stop();
 }
 
 // --- time limits and SMTP checks ------------------------------------------------------------------
@@ -546,8 +619,6 @@ TEST_F(MailPeers, SmtpHalfOfTheCheck) {
     const Case cases[] = {
         // IMAP takes the password, SMTP refuses it: the failure is the SMTP one.
         {"starttls", "only-smtp-knows-this", "SMTP connection failed: permanent error (535)", false},
-        // No AUTH offered: refused before anything is sent, never sent without a login.
-        {"noauth", dovecot->password, "SMTP connection failed: ", false},
         {"refuse-noop", dovecot->password, "SMTP connection did not respond successfully", true},
     };
     for (const auto& c : cases) {
@@ -596,8 +667,7 @@ TEST_F(MailPeers, SendingThroughTheSubmissionPeer) {
     }
 
     for (auto [mode, want] : {std::pair{"refuse-data", "could not reach SMTP connection failed: permanent error (554)"},
-                              std::pair{"nostarttls", "could not reach SMTP connection failed: "},
-                              std::pair{"noauth", "could not reach SMTP connection failed: "}}) {
+                              std::pair{"nostarttls", "could not reach SMTP connection failed: "}}) {
         SCOPED_TRACE(mode);
         peers::SmtpPeer odd;
         odd.start(*dir / "smtp", *cert, mode, dovecot->user, dovecot->password);
@@ -610,6 +680,58 @@ TEST_F(MailPeers, SendingThroughTheSubmissionPeer) {
         EXPECT_TRUE(write_tool_error(sent.error()).starts_with(want)) << write_tool_error(sent.error());
         EXPECT_TRUE(odd.received().empty());
         odd.stop();
+    }
+}
+
+// The peers take mail without a login, so nothing but the client keeps an unauthenticated message
+// from leaving; each row names what the EHLO reply offers after STARTTLS.
+TEST_F(MailPeers, NoMailLeavesWithoutAnAcceptedLogin) {
+    const std::string no_login =
+        "SMTP connection failed: response error: no login took place: the server offers neither PLAIN nor LOGIN "
+        "authentication in a form the client uses";
+    using Commands = std::vector<std::string>;
+    struct Case {
+        const char* mode;
+        std::string check;  // "" for success
+        Commands check_commands;
+        std::string send;  // "" for {"sent": true}
+        Commands send_commands;
+    };
+    const Case cases[] = {
+        {"starttls", "", {"AUTH PLAIN accepted", "NOOP"}, "", {"AUTH PLAIN accepted", "MAIL", "RCPT", "DATA"}},
+        {"auth-tab", "", {"AUTH PLAIN accepted", "NOOP"}, "", {"AUTH PLAIN accepted", "MAIL", "RCPT", "DATA"}},
+        {"auth-login", "", {"AUTH LOGIN accepted", "NOOP"}, "", {"AUTH LOGIN accepted", "MAIL", "RCPT", "DATA"}},
+        {"auth-equals", no_login, {}, "could not reach " + no_login, {}},
+        {"auth-lower", no_login, {}, "could not reach " + no_login, {}},
+        {"auth-cram", no_login, {}, "could not reach " + no_login, {}},
+        {"noauth", no_login, {}, "could not reach " + no_login, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        peers::SmtpPeer peer;
+        peer.start(*dir / "smtp", *cert, c.mode, dovecot->user, dovecot->password);
+        auto cfg = config();
+        cfg.smtp_port = static_cast<std::uint16_t>(peer.port);
+
+        auto checked = run(test_bridge_connection(cfg, dovecot->password));
+        EXPECT_EQ(checked ? "" : checked.error().message, c.check);
+        EXPECT_EQ(peer.commands(), c.check_commands);
+
+        auto before = peer.commands().size();
+        auto sent = call(*connector(cfg), "send_email",
+                         Json::parse(R"({"to": ["a@example.com"], "subject": "s", "body": "b"})"));
+        EXPECT_EQ(
+            sent ? (*sent == Json::parse(R"({"sent": true})") ? "" : sent->dump()) : write_tool_error(sent.error()),
+            c.send);
+        auto commands = peer.commands();
+        EXPECT_EQ(
+            Commands(commands.begin() + static_cast<std::ptrdiff_t>(std::min(before, commands.size())), commands.end()),
+            c.send_commands);
+        // Whether each message that arrived came over a logged-in connection.
+        std::vector<bool> logged_in;
+        for (const auto& message : peer.received()) logged_in.push_back(message["authenticated"] == true);
+        EXPECT_EQ(logged_in, c.send.empty() ? std::vector<bool>{true} : std::vector<bool>{});
+        peer.stop();
     }
 }
 
@@ -686,6 +808,7 @@ protected:
     fs::path root;
     std::string account;
     shell::StateRegistry states;
+
     std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
     std::shared_ptr<account::ActiveAccount> active = std::make_shared<account::ActiveAccount>();
     std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();

@@ -120,6 +120,16 @@ inline bool port_open(const char* address, int port) {
     return ok;
 }
 
+// The non-empty lines of a file a peer writes; none while it has written nothing.
+inline std::vector<std::string> file_lines(const fs::path& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
 // A child in its own process group; its stdin is a pipe that closes with us.
 struct Child {
     pid_t pid = -1;
@@ -271,13 +281,15 @@ public:
     int port = 0;
     fs::path record;
 
-    // mode: "tls", "starttls", "nostarttls", "refuse-data", "noauth", "refuse-noop".
+    // mode: "tls", "starttls", "nostarttls", "refuse-data", "noauth", "refuse-noop", and the AUTH
+    // line variants "auth-equals", "auth-lower", "auth-tab", "auth-cram", "auth-login" (smtp_peer.py).
     void start(const fs::path& dir, const CertFiles& cert, const std::string& mode, const std::string& user,
                const std::string& password) {
         fs::create_directories(dir);
         port = free_port();
         record = dir / ("smtp-" + mode + ".jsonl");
         fs::remove(record);
+        fs::remove(commands_file());
         m_process = Child::start(
             {"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/integration/kavrin_mail/smtp_peer.py",
              std::to_string(port), cert.cert.string(), cert.key.string(), record.string(), mode, user, password});
@@ -286,49 +298,74 @@ public:
 
     std::vector<json::Json> received() const {
         std::vector<json::Json> out;
-        std::ifstream in(record);
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty()) out.push_back(json::Json::parse(line));
+        for (const auto& line : file_lines(record)) out.push_back(json::Json::parse(line));
         return out;
     }
+
+    // The commands that reached the peer after EHLO, in order: "AUTH PLAIN accepted", "MAIL",
+    // "RCPT", "DATA", "NOOP"...
+    std::vector<std::string> commands() const { return file_lines(commands_file()); }
 
     void stop() { m_process.stop(); }
 
 private:
+    fs::path commands_file() const { return fs::path(record.string() + ".commands"); }
+
     Child m_process;
 };
 
 // --- the scripted IMAP server ---------------------------------------------------------------------
 
 // Answers the connector's commands except `stall`, which it leaves unanswered (imap_stub.py).
+// With `uids`, its SEARCH matches UIDs 1 to `uids` in one line and it records every FETCH.
 class ScriptedImap {
 public:
     int port = 0;
 
-    void start(const CertFiles& cert, const std::string& security, const std::string& stall) {
+    void start(const CertFiles& cert, const std::string& security, const std::string& stall, std::size_t uids = 0) {
         port = free_port();
-        m_process = Child::start({"/usr/bin/python3",
-                                  std::string(OVRA_SOURCE_DIR) + "/tests/integration/kavrin_mail/imap_stub.py",
-                                  std::to_string(port), cert.cert.string(), cert.key.string(), security, stall});
+        std::vector<std::string> args{"/usr/bin/python3",
+                                      std::string(OVRA_SOURCE_DIR) + "/tests/integration/kavrin_mail/imap_stub.py",
+                                      std::to_string(port),
+                                      cert.cert.string(),
+                                      cert.key.string(),
+                                      security,
+                                      stall};
+        if (uids > 0) {
+            m_record = fs::temp_directory_path() / ("ovra-imap-stub-" + std::to_string(port) + ".fetches");
+            fs::remove(m_record);
+            args.push_back(std::to_string(uids));
+            args.push_back(m_record.string());
+        }
+        m_process = Child::start(args);
         ASSERT_EQ(m_process.read_line(std::chrono::seconds(20)), "ready");
     }
-    void stop() { m_process.stop(); }
+
+    // The FETCH command lines it received, tags included, in order.
+    std::vector<std::string> fetches() const { return file_lines(m_record); }
+
+    void stop() {
+        m_process.stop();
+        if (!m_record.empty()) fs::remove(m_record);
+    }
     ~ScriptedImap() { stop(); }
 
 private:
     Child m_process;
+    fs::path m_record;
 };
 
 // --- raw stubs ----------------------------------------------------------------------------------
 
-enum class StubBehaviour { Silent, CloseAtOnce, ByeGreeting };
+enum class StubBehaviour { Silent, CloseAtOnce, ByeGreeting, CannedReply };
 
 // Accepts connections on 127.0.0.1 and acts out one misbehaviour; a BYE greeting is followed by
-// "NO" to everything.
+// "NO" to everything. A canned reply greets, then answers the first command with `canned` and
+// its tagged OK.
 class RawStub {
 public:
     int port = 0;
+    std::string canned;
 
     void start(StubBehaviour behaviour) {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -351,6 +388,13 @@ public:
                 if (fd < 0) continue;
                 if (behaviour == StubBehaviour::CloseAtOnce) {
                     ::close(fd);
+                } else if (behaviour == StubBehaviour::CannedReply) {
+                    write_all(fd, "* OK ready\r\n");
+                    std::string line;
+                    char ch;
+                    while (line.find("\r\n") == std::string::npos && ::read(fd, &ch, 1) == 1) line.push_back(ch);
+                    write_all(fd, canned + line.substr(0, line.find(' ')) + " OK done\r\n");
+                    held.push_back(fd);
                 } else if (behaviour == StubBehaviour::ByeGreeting) {
                     const char bye[] = "* BYE going away\r\n";
                     (void)!::write(fd, bye, sizeof bye - 1);
@@ -392,6 +436,16 @@ public:
     std::vector<std::string> commands;  // what the client sent (BYE stub); read after stop()
 
 private:
+    // Blocking writes; a client that gave up and closed ends them.
+    static void write_all(int fd, const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
     int m_listen = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

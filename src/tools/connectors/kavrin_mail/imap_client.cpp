@@ -19,14 +19,36 @@ bool is_status_name(std::string_view name) {
 }
 
 bool has_value_list(std::string_view name) {
-    return name == "LIST" || name == "LSUB" || name == "SEARCH" || name == "FLAGS" || name == "FETCH";
+    return name == "LIST" || name == "LSUB" || name == "FLAGS" || name == "FETCH";
+}
+
+// What a string owns beyond its own object: nothing while it fits the small-string buffer.
+std::size_t heap_bytes(const std::string& s) {
+    return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+std::size_t heap_bytes(const Value& v) {
+    std::size_t total = heap_bytes(v.text) + v.items.capacity() * sizeof(Value);
+    for (const auto& item : v.items) total += heap_bytes(item);
+    return total;
+}
+
+std::size_t heap_bytes(const Response& r) {
+    std::size_t total = heap_bytes(r.tag) + heap_bytes(r.name) + heap_bytes(r.code) + heap_bytes(r.text) +
+                        r.values.capacity() * sizeof(Value) + r.numbers.capacity() * sizeof(std::uint32_t);
+    for (const auto& v : r.values) total += heap_bytes(v);
+    return total;
 }
 
 // Reads values out of one framed response. Literals appear as "{N}\r\n" followed by N bytes,
-// exactly as they came off the wire.
+// exactly as they came off the wire. Every value is charged against the budget as it is made:
+// a two-byte atom on the wire becomes a value of some sixty bytes, so a line well inside the
+// reply cap could otherwise parse into many times the cap.
 class Parser {
 public:
-    explicit Parser(std::string_view raw) : m_s(raw) {}
+    // `too_large`: the failure once what it builds would hold more than `budget` bytes.
+    Parser(std::string_view raw, std::size_t budget, Error too_large)
+        : m_s(raw), m_budget(budget), m_too_large(std::move(too_large)) {}
 
     bool at_end() const { return m_pos >= m_s.size(); }
     char peek() const { return m_s[m_pos]; }
@@ -74,6 +96,7 @@ public:
                     return list;
                 }
                 OVRA_TRY(auto item, value(depth + 1));
+                if (!charge(sizeof(Value))) return too_large();
                 list.items.push_back(std::move(item));
             }
         }
@@ -88,9 +111,38 @@ public:
             skip_spaces();
             if (at_end() || peek() == '\r' || peek() == '\n') return out;
             OVRA_TRY(auto v, value());
+            if (!charge(sizeof(Value))) return too_large();
             out.push_back(std::move(v));
         }
     }
+
+    // The numbers of a SEARCH response. Anything else in it (a server's extension data) is read
+    // and dropped.
+    Result<std::vector<std::uint32_t>> numbers() {
+        std::vector<std::uint32_t> out;
+        for (;;) {
+            skip_spaces();
+            if (at_end() || peek() == '\r' || peek() == '\n') return out;
+            if (peek() == '(' || peek() == '"' || peek() == '{') {
+                if (auto dropped = value(); !dropped) return std::unexpected(std::move(dropped.error()));
+                continue;
+            }
+            std::string_view token = word();
+            std::uint32_t n = 0;
+            auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
+            if (ec != std::errc() || end != token.data() + token.size() || n == 0) continue;
+            if (!charge(sizeof(std::uint32_t))) return too_large();
+            out.push_back(n);
+        }
+    }
+
+    // False once the response would hold more than the budget.
+    bool charge(std::size_t bytes) {
+        if (bytes > m_budget - m_used) return false;
+        m_used += bytes;
+        return true;
+    }
+    std::unexpected<Error> too_large() const { return std::unexpected(m_too_large); }
 
 private:
     Result<Value> quoted() {
@@ -99,7 +151,10 @@ private:
         v.kind = Value::Kind::String;
         while (!at_end()) {
             char c = m_s[m_pos++];
-            if (c == '"') return v;
+            if (c == '"') {
+                if (!charge(heap_bytes(v.text))) return too_large();
+                return v;
+            }
             if (c == '\\' && !at_end()) c = m_s[m_pos++];
             if (c == '\r' || c == '\n') break;
             v.text.push_back(c);
@@ -121,6 +176,7 @@ private:
         m_pos += 2;
         Value v;
         v.kind = Value::Kind::String;
+        if (!charge(length + 1)) return too_large();
         v.text = std::string(m_s.substr(m_pos, length));
         m_pos += length;
         return v;
@@ -140,6 +196,7 @@ private:
         if (m_pos == start) return fail(std::string("parse: unexpected character '") + m_s[m_pos] + "'");
         Value v;
         v.text = std::string(m_s.substr(start, m_pos - start));
+        if (!charge(heap_bytes(v.text))) return too_large();
         v.kind = upper(v.text) == "NIL" ? Value::Kind::Nil : Value::Kind::Atom;
         if (v.kind == Value::Kind::Nil) v.text.clear();
         return v;
@@ -147,6 +204,9 @@ private:
 
     std::string_view m_s;
     std::size_t m_pos = 0;
+    std::size_t m_budget;
+    std::size_t m_used = 0;
+    Error m_too_large;
 };
 
 void status_tail(Parser& p, Response& r) {
@@ -176,9 +236,11 @@ bool Response::is_status() const {
     return is_status_name(name);
 }
 
-Result<Response> parse_response(std::string_view raw) {
+namespace {
+
+Result<Response> parse_counted(std::string_view raw, std::size_t budget, Error too_large) {
     Response r;
-    Parser p(raw);
+    Parser p(raw, budget, std::move(too_large));
     if (raw.starts_with("+")) {
         r.kind = Response::Kind::Continuation;
         r.text = std::string(raw.substr(std::min<std::size_t>(raw.size(), raw.starts_with("+ ") ? 2 : 1)));
@@ -201,6 +263,8 @@ Result<Response> parse_response(std::string_view raw) {
         if (r.name.empty()) return fail("parse: untagged response without a name");
         if (!r.number && is_status_name(r.name)) {
             status_tail(p, r);
+        } else if (r.name == "SEARCH") {
+            OVRA_TRY(r.numbers, p.numbers());
         } else if (has_value_list(r.name)) {
             OVRA_TRY(r.values, p.values());
         } else {
@@ -216,6 +280,13 @@ Result<Response> parse_response(std::string_view raw) {
     if (r.name != "OK" && r.name != "NO" && r.name != "BAD") return fail("parse: unexpected tagged reply " + r.name);
     status_tail(p, r);
     return r;
+}
+
+}  // namespace
+
+Result<Response> parse_response(std::string_view raw, std::size_t budget) {
+    return parse_counted(raw, budget,
+                         Error{"parse: the parsed response is larger than " + std::to_string(budget) + " bytes"});
 }
 
 Result<std::string> quote(std::string_view value, std::string_view what) {
@@ -236,6 +307,12 @@ Client::Client(std::unique_ptr<runtime::NetStream> stream, std::size_t reply_cap
 namespace {
 Error reply_too_large(std::size_t cap) {
     return Error{"parse: the reply to one command is larger than " + std::to_string(cap) + " bytes"};
+}
+
+// Parses a response read within `budget`: the raw text and what is built from it are alive
+// together until the parse ends, so both count.
+Result<Response> parse_within(const std::string& raw, std::size_t budget, std::size_t cap) {
+    return parse_counted(raw, budget - raw.size(), reply_too_large(cap));
 }
 }  // namespace
 
@@ -259,8 +336,8 @@ runtime::Task<Result<std::optional<std::string>>> Client::read_raw(std::size_t b
         std::size_t scanned = 0;
         std::size_t newline = 0;
         while ((newline = m_buffer.find('\n', scanned)) == std::string::npos) {
-            if (m_buffer.size() > kMaxLineBytes)
-                co_return fail("parse: a response line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+            // A line has no length limit of its own: the reply's budget bounds it.
+            if (raw.size() + m_buffer.size() > budget) co_return std::unexpected(reply_too_large(m_reply_cap));
             scanned = m_buffer.size();
             auto n = co_await fill();
             if (!n) co_return std::unexpected(n.error());
@@ -269,8 +346,6 @@ runtime::Task<Result<std::optional<std::string>>> Client::read_raw(std::size_t b
                 co_return fail("connection lost");
             }
         }
-        if (newline > kMaxLineBytes)
-            co_return fail("parse: a response line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
         std::size_t line_end = newline > 0 && m_buffer[newline - 1] == '\r' ? newline - 1 : newline;
         std::string_view line(m_buffer.data(), line_end);
         if (raw.size() + line.size() > budget) co_return std::unexpected(reply_too_large(m_reply_cap));
@@ -311,7 +386,7 @@ runtime::Task<Result<std::optional<Response>>> Client::read_response() {
     auto raw = co_await read_raw(m_reply_cap);
     if (!raw) co_return std::unexpected(raw.error());
     if (!*raw) co_return std::optional<Response>();
-    auto parsed = parse_response(**raw);
+    auto parsed = parse_within(**raw, m_reply_cap, m_reply_cap);
     if (!parsed) co_return std::unexpected(parsed.error());
     co_return std::optional<Response>(std::move(*parsed));
 }
@@ -326,23 +401,31 @@ runtime::Task<Result<std::string>> Client::send(std::string command) {
 
 runtime::Task<Result<std::vector<Response>>> Client::collect(std::string tag) {
     std::vector<Response> untagged;
-    // Each literal is capped, but a server could send responses without end: the whole reply
-    // shares one budget.
+    // A server could send responses without end: the whole reply shares one budget, charged with
+    // what the kept responses hold in memory (a ten-byte line becomes a response of some two
+    // hundred bytes) and with the wire size of those dropped, so that endless noise ends too.
     std::size_t used = 0;
     for (;;) {
         auto raw = co_await read_raw(m_reply_cap - used);
         if (!raw) co_return std::unexpected(raw.error());
         if (!*raw) co_return fail("connection lost");
-        used += (*raw)->size();
-        auto next = parse_response(**raw);
+        auto next = parse_within(**raw, m_reply_cap - used, m_reply_cap);
         if (!next) co_return std::unexpected(next.error());
         Response& r = *next;
         if (r.kind == Response::Kind::Continuation) co_return fail("parse: unexpected continuation request");
         if (r.kind == Response::Kind::Tagged) {
-            if (r.tag != tag) continue;
-            if (r.name == "OK") co_return untagged;
-            co_return fail((r.name == "NO" ? "no response: " : "bad response: ") + render(r));
+            if (r.tag == tag) {
+                if (r.name == "OK") co_return untagged;
+                co_return fail((r.name == "NO" ? "no response: " : "bad response: ") + render(r));
+            }
+            used += (*raw)->size();
+            continue;
         }
+        // The list's own storage counts too, including the room a growth step adds.
+        std::size_t slots = untagged.size() < untagged.capacity() ? 0 : std::max<std::size_t>(untagged.size(), 1);
+        std::size_t held = heap_bytes(r) + slots * sizeof(Response);
+        if (held > m_reply_cap - used) co_return std::unexpected(reply_too_large(m_reply_cap));
+        used += held;
         untagged.push_back(std::move(r));
     }
 }

@@ -42,20 +42,25 @@ struct Response {
     std::string name;                     // upper-cased: "OK", "NO", "BAD", "BYE", "PREAUTH", "LIST", "FETCH"...
     std::string code;                     // status responses: the text inside [...], when present
     std::string text;                     // status responses: the human-readable rest of the line
-    std::vector<Value> values;            // data responses: the values after the name
+    std::vector<Value> values;            // data responses other than SEARCH: the values after the name
+    // SEARCH: its numbers, in the order sent. A mailbox of millions of messages answers with one
+    // number each, and four bytes a number is what lets such an answer fit its command's cap.
+    std::vector<std::uint32_t> numbers;
 
     bool is_status() const;
 };
 
 // Bounds that keep a misbehaving server from growing memory without end.
-inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxLiteralBytes = 64 * 1024 * 1024;
-// All that one command's reply may bring, its untagged responses together.
+// All that one command's reply may bring: the memory its responses hold once parsed, and the
+// raw text of the one being read. A single line may take all of it (a SEARCH of a large
+// mailbox is one line).
 inline constexpr std::size_t kMaxReplyBytes = 256 * 1024 * 1024;
 
 // Parses one framed response (lines and literals as they came off the wire, without the final
-// CRLF). Exposed for tests.
-Result<Response> parse_response(std::string_view raw);
+// CRLF). Stops with "parse: the parsed response is larger than {budget} bytes" once what it
+// builds would hold more than `budget` bytes. Exposed for tests.
+Result<Response> parse_response(std::string_view raw, std::size_t budget = SIZE_MAX);
 
 // A quoted string: backslashes and double quotes escaped. Refuses CR, LF and NUL with
 // "validate: {what} cannot contain line breaks".

@@ -17,7 +17,6 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <system_error>
 
 namespace ovra::tools::connectors::kavrin_mail {
@@ -243,24 +242,23 @@ Task<std::expected<ChosenMessages, ToolError>> search_message_uids(KavrinMailCon
                                     "mail search failed: ");
     if (!found) co_return std::unexpected(found.error());
 
-    std::set<std::uint32_t> uids;
-    for (const auto& reply : *found) {
+    // Sorted and made unique in one flat array: a set of a million UIDs would cost ten times the
+    // memory and many times the time.
+    std::vector<std::uint32_t> uids;
+    for (auto& reply : *found) {
         if (reply.name != "SEARCH") continue;
-        for (const auto& value : reply.values) {
-            std::uint64_t n = 0;
-            bool digits = value.kind == imap::Value::Kind::Atom && !value.text.empty();
-            for (char c : value.text) {
-                if (c < '0' || c > '9' || n > UINT32_MAX) {
-                    digits = false;
-                    break;
-                }
-                n = n * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-            if (digits && n <= UINT32_MAX) uids.insert(static_cast<std::uint32_t>(n));
+        if (uids.empty()) {
+            uids = std::move(reply.numbers);
+        } else {
+            uids.insert(uids.end(), reply.numbers.begin(), reply.numbers.end());
         }
     }
-    ChosenMessages chosen{std::move(*session), {}};
-    for (auto it = uids.rbegin(); it != uids.rend() && chosen.uids.size() < limit; ++it) chosen.uids.push_back(*it);
+    found->clear();
+    std::sort(uids.begin(), uids.end(), std::greater<>());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (uids.size() > limit) uids.resize(static_cast<std::size_t>(limit));
+    uids.shrink_to_fit();
+    ChosenMessages chosen{std::move(*session), std::move(uids)};
     co_return chosen;
 }
 

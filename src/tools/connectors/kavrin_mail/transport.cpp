@@ -144,62 +144,87 @@ std::string smtp_cause(CURLcode code, const char* error_buffer, long os_errno, l
     return "network error: " + detail;
 }
 
-// What the exchange has seen so far, read from the protocol trace: libcurl skips AUTH when the
-// server offers none and goes on to send without a login, and it turns a refused NOOP into an
-// error of its own, so both need the replies themselves.
+// What the exchange has seen so far, read from the protocol trace. Whether mail may go is decided
+// from this, never from what the server's EHLO reply seems to promise: libcurl reads only some
+// spellings of the AUTH keyword and goes on to MAIL FROM without a login when it finds none.
 struct SmtpTrace {
-    std::string last_verb;      // of the last command sent; never its arguments (AUTH carries secrets)
-    bool auth_offered = false;  // the last EHLO reply offered PLAIN or LOGIN
+    enum class Auth : std::uint8_t { None, Plain, Login, Other };
+    std::string last_verb;   // of the last command sent; never its arguments (AUTH carries secrets)
+    Auth auth = Auth::None;  // the mechanism of an AUTH exchange under way
+    int auth_lines = 0;      // lines of that exchange that carried credentials
+    bool auth_sent = false;  // an AUTH command went out in this connection
+    bool logged_in = false;  // an AUTH exchange ended with 235 after all its credentials
     bool refused_for_auth = false;
     long noop_reply = 0;  // the code of the reply to NOOP, once it came
 };
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+// The reply code at the start of a line, or 0. A 334 is the continuation, "250-" is not final.
+int reply_code(std::string_view line) {
+    if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
-// "250-AUTH PLAIN LOGIN" or the older "250-AUTH=LOGIN".
-bool offers_plain_or_login(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.size() < 9 || !line.starts_with("250") || (line[3] != '-' && line[3] != ' ')) return false;
-    std::string_view rest = line.substr(4);
-    if (!iequals_ascii(rest.substr(0, 4), "AUTH") || (rest[4] != ' ' && rest[4] != '=')) return false;
-    rest.remove_prefix(5);
-    while (!rest.empty()) {
-        std::size_t end = rest.find(' ');
-        std::string_view mechanism = rest.substr(0, end);
-        if (iequals_ascii(mechanism, "PLAIN") || iequals_ascii(mechanism, "LOGIN")) return true;
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
+std::string upper_word(std::string_view text) {
+    std::string word(text.substr(0, text.find_first_of(" \t\r\n")));
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return word;
+}
+
+void trace_line_out(SmtpTrace& trace, std::string_view line) {
+    if (trace.auth != SmtpTrace::Auth::None) {
+        // A line inside the exchange: an answer to the server's 334 (the credentials, or "*" to
+        // cancel). Only counted, never kept.
+        ++trace.auth_lines;
+        return;
     }
-    return false;
+    trace.last_verb = upper_word(line);
+    if (trace.last_verb == "AUTH") {
+        std::string_view rest = line.substr(std::min(line.size(), std::size_t{5}));
+        std::string mechanism = upper_word(rest);
+        trace.auth = mechanism == "PLAIN"   ? SmtpTrace::Auth::Plain
+                     : mechanism == "LOGIN" ? SmtpTrace::Auth::Login
+                                            : SmtpTrace::Auth::Other;
+        trace.auth_sent = true;
+        trace.logged_in = false;
+        // An initial response on the AUTH line carries the first credentials.
+        std::size_t end = rest.find_first_of(" \r\n");
+        trace.auth_lines = end != std::string_view::npos && end < rest.size() && rest[end] == ' ' ? 1 : 0;
+    } else if (trace.last_verb == "EHLO" || trace.last_verb == "HELO" || trace.last_verb == "STARTTLS") {
+        // A new greeting or a new TLS layer starts the session over; a login before it no longer
+        // counts.
+        trace.logged_in = false;
+    }
+}
+
+void trace_line_in(SmtpTrace& trace, std::string_view line) {
+    int code = reply_code(line);
+    if (trace.auth != SmtpTrace::Auth::None) {
+        if (code == 334) return;
+        // PLAIN sends everything in one line; LOGIN its name, then its password, and only the
+        // reply to the password counts.
+        int needed = trace.auth == SmtpTrace::Auth::Plain ? 1 : trace.auth == SmtpTrace::Auth::Login ? 2 : -1;
+        trace.logged_in = code == 235 && needed > 0 && trace.auth_lines >= needed;
+        trace.auth = SmtpTrace::Auth::None;
+        return;
+    }
+    if (trace.last_verb == "NOOP" && code != 0) trace.noop_reply = code;
 }
 
 int curl_trace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     auto* trace = static_cast<SmtpTrace*>(user);
     std::string_view text(data, size);
-    if (type == CURLINFO_HEADER_OUT) {
-        std::size_t end = text.find_first_of(" \r\n");
-        trace->last_verb = std::string(text.substr(0, end));
-        for (char& c : trace->last_verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        // Each EHLO (a second one follows STARTTLS) replaces what the one before offered.
-        if (trace->last_verb == "EHLO") trace->auth_offered = false;
-    } else if (type == CURLINFO_HEADER_IN && trace->last_verb == "EHLO" && offers_plain_or_login(text)) {
-        trace->auth_offered = true;
-    } else if (type == CURLINFO_HEADER_IN && trace->last_verb == "NOOP" && text.size() >= 3 &&
-               std::all_of(text.begin(), text.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
-        trace->noop_reply = (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
-    }
+    if (type == CURLINFO_HEADER_OUT) trace_line_out(*trace, text);
+    if (type == CURLINFO_HEADER_IN) trace_line_in(*trace, text);
     return 0;
 }
 
 // Runs once the connection is set up (TLS, EHLO and AUTH done) and before the first command of
-// the transfer: nothing is sent by a client that did not log in.
+// the transfer (MAIL FROM, or the check's NOOP): nothing goes out on a connection that did not
+// log in.
 int curl_before_transfer(void* user, char*, char*, int, int) {
     auto* trace = static_cast<SmtpTrace*>(user);
-    if (trace->auth_offered) return CURL_PREREQFUNC_OK;
+    if (trace->logged_in) return CURL_PREREQFUNC_OK;
     trace->refused_for_auth = true;
     return CURL_PREREQFUNC_ABORT;
 }
@@ -282,8 +307,14 @@ std::expected<long, std::string> smtp_exchange_blocking(const SmtpTransport& tra
     long os_errno = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    // libcurl gives up by itself, before the transfer, when none of the offered mechanisms is one
+    // it may use.
+    if (!trace.auth_sent && (trace.refused_for_auth || code == CURLE_LOGIN_DENIED))
+        return std::unexpected(
+            std::string("response error: no login took place: the server offers neither PLAIN nor "
+                        "LOGIN authentication in a form the client uses"));
     if (trace.refused_for_auth)
-        return std::unexpected(std::string("response error: the server offers neither PLAIN nor LOGIN authentication"));
+        return std::unexpected(std::string("response error: the server did not accept the login"));
     // The connection test's NOOP was answered, only not positively: that is its outcome, not a
     // failure of the connection.
     if (code != CURLE_OK && !email && trace.noop_reply >= 300) return trace.noop_reply;

@@ -136,6 +136,11 @@ TEST(ImapFraming, ResponsesOfEveryShape) {
     EXPECT_EQ(items[7].text, "99");
     EXPECT_EQ(flag_texts(items[3]), (std::vector<std::string>{"Seen", "Custom(\"$Forwarded\")"}));
 
+    // SEARCH numbers only; a server's extension data in it is dropped.
+    auto search = imap::parse_response("* SEARCH 4294967295 7 3 (MODSEQ 917162500) 9");
+    ASSERT_TRUE(search.has_value()) << search.error().message;
+    EXPECT_EQ(search->numbers, (std::vector<std::uint32_t>{4294967295u, 7, 3, 9}));
+
     auto greeting = imap::parse_response("* BYE [ALERT] going away");
     EXPECT_EQ(greeting->name, "BYE");
     EXPECT_EQ(greeting->code, "ALERT");
