@@ -243,15 +243,7 @@ public:
                  {"GTK_A11Y", "none"},
                  {"NO_AT_BRIDGE", "1"}};
         for (auto& [k, v] : env) m_env[k] = v;
-        for (const auto& service : services) {
-            m_services.emplace_back(service.argv, m_env, m_dir / "services.log");
-            auto ready_by = std::chrono::steady_clock::now() + 20s;
-            while (!m_bus.has_owner(service.bus_name.c_str())) {
-                if (std::chrono::steady_clock::now() > ready_by)
-                    throw std::runtime_error(service.argv[0] + " never took " + service.bus_name);
-                std::this_thread::sleep_for(20ms);
-            }
-        }
+        for (const auto& service : services) start_service(service);
         m_process = Child({m_exe}, m_env, log_path());
         auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!m_bus.has_owner(kBusName)) {
@@ -265,6 +257,18 @@ public:
         m_process.stop();
         std::error_code ec;
         fs::remove_all(m_dir, ec);
+    }
+
+    // Starts a desktop service on the app's bus (also after the app, as a panel that comes up
+    // later) and waits until it owns its bus name. It ends with the app.
+    void start_service(const SessionService& service) {
+        m_services.emplace_back(service.argv, m_env, m_dir / "services.log");
+        auto ready_by = std::chrono::steady_clock::now() + 20s;
+        while (!m_bus.has_owner(service.bus_name.c_str())) {
+            if (std::chrono::steady_clock::now() > ready_by)
+                throw std::runtime_error(service.argv[0] + " never took " + service.bus_name);
+            std::this_thread::sleep_for(20ms);
+        }
     }
 
     fs::path log_path() const { return m_dir / "app.log"; }
