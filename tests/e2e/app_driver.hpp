@@ -344,7 +344,8 @@ public:
         return call("OpenPolicyWindow",
                     g_variant_new("(ssss)", window.c_str(), webview.c_str(), url.c_str(), allowed_prefix.c_str()));
     }
-    // The URLs that reached that window's policy, in order.
+    // What reached that window's policy, in order: a navigation's URL, or {"new_window": URL}
+    // for a request to open a new window.
     json::Json policy_calls(const std::string& webview) {
         return call("PolicyCalls", g_variant_new("(s)", webview.c_str())).json();
     }
