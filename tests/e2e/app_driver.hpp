@@ -285,10 +285,11 @@ public:
         return second.wait_exit(20s);
     }
 
-    CallResult call(const char* method, GVariant* params) {
+    CallResult call(const char* method, GVariant* params, std::chrono::milliseconds limit = 20s) {
         GError* error = nullptr;
-        GVariant* r = g_dbus_connection_call_sync(m_bus.connection(), kBusName, kPath, kInterface, method, params,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+        GVariant* r =
+            g_dbus_connection_call_sync(m_bus.connection(), kBusName, kPath, kInterface, method, params, nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr, &error);
         CallResult out;
         if (!r) {
             out.text = error ? error->message : "call failed";
@@ -306,8 +307,8 @@ public:
     }
 
     // Runs an async function body in the page world of the labelled web view.
-    CallResult eval(const std::string& webview, const std::string& body) {
-        return call("Eval", g_variant_new("(ss)", webview.c_str(), body.c_str()));
+    CallResult eval(const std::string& webview, const std::string& body, std::chrono::milliseconds limit = 20s) {
+        return call("Eval", g_variant_new("(ss)", webview.c_str(), body.c_str()), limit);
     }
     json::Json eval_json(const std::string& webview, const std::string& body) {
         auto r = eval(webview, body);
@@ -376,11 +377,16 @@ public:
         return call("Snapshot", g_variant_new("(ss)", webview.c_str(), path.c_str()));
     }
 
-    // Waits until the script (an async function body) answers true.
+    // A script that moves the page can lose its answer with the document it ran in: the call then
+    // waits out its whole time limit. A quick check or a move waits this long at most, then asks
+    // again.
+    static constexpr std::chrono::milliseconds kQuickCallLimit = 3s;
+
+    // Waits until the script (an async function body, a quick check) answers true.
     bool wait_until(const std::string& webview, const std::string& condition, std::chrono::seconds limit = 60s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto r = eval(webview, condition);
+            auto r = eval(webview, condition, kQuickCallLimit);
             if (r.ok && r.text == "true") return true;
             std::this_thread::sleep_for(50ms);
         }
@@ -390,7 +396,7 @@ public:
     // Navigates the web view and waits until the page is loaded with the shell's page API.
     bool open(const std::string& webview, const std::string& url) {
         auto quoted = json::to_compact(json::Json(url));
-        eval(webview, "location.href = " + quoted + "; return true;");
+        eval(webview, "location.href = " + quoted + "; return true;", kQuickCallLimit);
         return wait_until(webview,
                           "return location.href === " + quoted +
                               " && document.readyState === 'complete' && typeof window.__OVRA__ === 'object';");
