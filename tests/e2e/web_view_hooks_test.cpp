@@ -15,6 +15,14 @@ std::string quoted(const std::string& text) {
     return json::to_compact(json::Json(text));
 }
 
+// The policy window's notes once there are more than `seen` of them (or after 20 s).
+json::Json policy_calls_past(App& app, const std::string& webview, std::size_t seen) {
+    json::Json calls;
+    for (int i = 0; i < 400 && (calls = app.policy_calls(webview)).size() <= seen; ++i)
+        std::this_thread::sleep_for(50ms);
+    return calls;
+}
+
 // The app's windows shown on the display, by xdotool; -1 when it could not tell.
 int shown_windows(App& app, const std::string& display, const fs::path& dir) {
     fs::path out = dir / "windows.txt";
@@ -82,9 +90,7 @@ TEST(WebViewHooks, SubFrameNavigationsLoadAndMainFrameOnesGoToThePolicy) {
         SCOPED_TRACE(c.name);
         auto url = app.eval_json("policy-view", "const to = " + c.url + "; location.href = to; return to;");
         ASSERT_TRUE(url.is_string());
-        json::Json calls;
-        for (int i = 0; i < 400 && (calls = app.policy_calls("policy-view")).size() <= seen; ++i)
-            std::this_thread::sleep_for(50ms);
+        json::Json calls = policy_calls_past(app, "policy-view", seen);
         ASSERT_EQ(calls.size(), seen + 1) << calls.dump();
         EXPECT_EQ(calls[seen], url);
         ++seen;
@@ -127,9 +133,7 @@ TEST(WebViewHooks, NewWindowRequestsReachTheirHandlerAndOpenNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(app.eval_json("policy-view", "const to = " + quoted(c.url) + "; " + c.script), c.returns);
-        json::Json calls;
-        for (int i = 0; i < 400 && (calls = app.policy_calls("policy-view")).size() <= seen; ++i)
-            std::this_thread::sleep_for(50ms);
+        json::Json calls = policy_calls_past(app, "policy-view", seen);
         ASSERT_EQ(calls.size(), seen + 1) << calls.dump();
         EXPECT_EQ(calls[seen], (json::Json{{"new_window", c.url}}));
         ++seen;
