@@ -5,7 +5,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/install-deps.sh --tests
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# With the tests: the round trips drive the end-to-end program, which only such a build has (the
+# run command configures the same folder without them).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_BUILD_TESTS=ON >/dev/null
 cmake --build build -j"$(nproc)" --target ovra-bench
 
 XDG_ROOT=$(mktemp -d)

@@ -11,6 +11,8 @@ jobs=$(nproc)
 # Tests on explicitly: the run command configures the same build folder without them, and a
 # cached OFF would leave ctest nothing to run.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_BUILD_TESTS=ON >/dev/null
+# With the tests on, the default build also builds every benchmark (ovra-benchmarks), so none
+# breaks unseen; they are run only by scripts/bench.sh.
 cmake --build build -j"$jobs"
 
 # The runtime's primitives and the connector connect/cancel path under ThreadSanitizer, built

@@ -65,8 +65,9 @@ struct BrowserLoginServices {
 // Told once how the start of a sign-in went: the browser opened, or the task's error.
 using StartOutcome = runtime::OneShot<Result<void>>::Sender;
 
-// libcurl with default settings: the system's CAs (plus the test build's stand-in certificate),
-// no time limit of its own. Blocking.
+// The shared HTTP client: the system's CAs (plus the test build's stand-in certificate), and a
+// 60 s limit, past the command's `start_wait`, so that a server that never answers does not hold
+// a blocking-pool thread for good. Blocking.
 Result<ReserveReply> reserve_with_curl(const std::string& url, const std::vector<std::string>& headers);
 
 // "linux-ovra": platform "-" product.

@@ -65,19 +65,19 @@ runtime::Task<void> close_sessions_then_quit(std::shared_ptr<tools::ToolRegistry
 
 // The Linux form of a template image, which macOS draws in the menu bar's colours: a symbolic
 // icon, which the panel recolours for its own background, dark or light. It lies in a hicolor
-// folder beside the executable. A copy without that folder gets a fixed black ring instead, and
-// so does a desktop without a StatusNotifier host: the fallback status icon has no panel colours
-// to follow, and handing it our theme folder left the main window's page blank in a session
-// without a host.
-Result<shell::TrayIcon> tray_icon(bool host_present) {
+// folder beside the executable and is handed over whether or not a StatusNotifier host is on the
+// bus yet: a panel that starts after the app (the usual order with launch at login) reads the
+// item's properties as they were set at start. Only a copy without that folder gets a fixed
+// black ring instead.
+Result<shell::TrayIcon> tray_icon() {
     std::string name = std::string(core::kBundleId) + "-symbolic";
-    if (auto executable = core::OwnExecutable::get(); executable && host_present) {
+    if (auto executable = core::OwnExecutable::get()) {
         std::filesystem::path themes = executable->parent_path() / std::string(kIconFolder);
         std::error_code ec;
         if (std::filesystem::is_regular_file(themes / "hicolor" / "scalable" / "apps" / (name + ".svg"), ec))
             return shell::TrayIcon{name, themes};
     }
-    if (host_present) logger()->warn("the symbolic tray icon is missing beside the executable; showing a plain one");
+    logger()->warn("the symbolic tray icon is missing beside the executable; showing a plain one");
     std::filesystem::path png = core::cache_dir() / "tray" / "ovra-tray.png";
     if (auto made = files::create_dirs(png.parent_path()); !made) return std::unexpected(made.error());
     if (auto written = files::write_atomic(png, shell::gtk::tray_icon_png(), 0644); !written)
@@ -109,8 +109,7 @@ Result<void> build_tray_menu(shell::Application& app) {
     register_tray_actions(app);
 
     // A desktop without a tray keeps the window and its menu; the tray is a convenience there.
-    bool host = shell::gtk::status_notifier_host_present();
-    auto icon = tray_icon(host);
+    auto icon = tray_icon();
     if (!icon) {
         logger()->warn("the tray icon is not shown: {}", icon.error().message);
         return {};
@@ -121,7 +120,8 @@ Result<void> build_tray_menu(shell::Application& app) {
         logger()->warn("the tray icon is not shown: {}", tray.error().message);
         return {};
     }
-    if (!host) logger()->warn("no StatusNotifier host on the session bus: the tray icon appears when one starts");
+    if (!shell::gtk::status_notifier_host_present())
+        logger()->warn("no StatusNotifier host on the session bus: the tray icon appears when one starts");
     states.manage(*tray);
     return {};
 }

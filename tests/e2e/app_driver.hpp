@@ -243,15 +243,7 @@ public:
                  {"GTK_A11Y", "none"},
                  {"NO_AT_BRIDGE", "1"}};
         for (auto& [k, v] : env) m_env[k] = v;
-        for (const auto& service : services) {
-            m_services.emplace_back(service.argv, m_env, m_dir / "services.log");
-            auto ready_by = std::chrono::steady_clock::now() + 20s;
-            while (!m_bus.has_owner(service.bus_name.c_str())) {
-                if (std::chrono::steady_clock::now() > ready_by)
-                    throw std::runtime_error(service.argv[0] + " never took " + service.bus_name);
-                std::this_thread::sleep_for(20ms);
-            }
-        }
+        for (const auto& service : services) start_service(service);
         m_process = Child({m_exe}, m_env, log_path());
         auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!m_bus.has_owner(kBusName)) {
@@ -265,6 +257,18 @@ public:
         m_process.stop();
         std::error_code ec;
         fs::remove_all(m_dir, ec);
+    }
+
+    // Starts a desktop service on the app's bus (also after the app, as a panel that comes up
+    // later) and waits until it owns its bus name. It ends with the app.
+    void start_service(const SessionService& service) {
+        m_services.emplace_back(service.argv, m_env, m_dir / "services.log");
+        auto ready_by = std::chrono::steady_clock::now() + 20s;
+        while (!m_bus.has_owner(service.bus_name.c_str())) {
+            if (std::chrono::steady_clock::now() > ready_by)
+                throw std::runtime_error(service.argv[0] + " never took " + service.bus_name);
+            std::this_thread::sleep_for(20ms);
+        }
     }
 
     fs::path log_path() const { return m_dir / "app.log"; }
@@ -281,10 +285,11 @@ public:
         return second.wait_exit(20s);
     }
 
-    CallResult call(const char* method, GVariant* params) {
+    CallResult call(const char* method, GVariant* params, std::chrono::milliseconds limit = 20s) {
         GError* error = nullptr;
-        GVariant* r = g_dbus_connection_call_sync(m_bus.connection(), kBusName, kPath, kInterface, method, params,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+        GVariant* r =
+            g_dbus_connection_call_sync(m_bus.connection(), kBusName, kPath, kInterface, method, params, nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr, &error);
         CallResult out;
         if (!r) {
             out.text = error ? error->message : "call failed";
@@ -302,8 +307,8 @@ public:
     }
 
     // Runs an async function body in the page world of the labelled web view.
-    CallResult eval(const std::string& webview, const std::string& body) {
-        return call("Eval", g_variant_new("(ss)", webview.c_str(), body.c_str()));
+    CallResult eval(const std::string& webview, const std::string& body, std::chrono::milliseconds limit = 20s) {
+        return call("Eval", g_variant_new("(ss)", webview.c_str(), body.c_str()), limit);
     }
     json::Json eval_json(const std::string& webview, const std::string& body) {
         auto r = eval(webview, body);
@@ -340,7 +345,8 @@ public:
         return call("OpenPolicyWindow",
                     g_variant_new("(ssss)", window.c_str(), webview.c_str(), url.c_str(), allowed_prefix.c_str()));
     }
-    // The URLs that reached that window's policy, in order.
+    // What reached that window's policy, in order: a navigation's URL, or {"new_window": URL}
+    // for a request to open a new window.
     json::Json policy_calls(const std::string& webview) {
         return call("PolicyCalls", g_variant_new("(s)", webview.c_str())).json();
     }
@@ -371,11 +377,16 @@ public:
         return call("Snapshot", g_variant_new("(ss)", webview.c_str(), path.c_str()));
     }
 
-    // Waits until the script (an async function body) answers true.
+    // A script that moves the page can lose its answer with the document it ran in: the call then
+    // waits out its whole time limit. A quick check or a move waits this long at most, then asks
+    // again.
+    static constexpr std::chrono::milliseconds kQuickCallLimit = 3s;
+
+    // Waits until the script (an async function body, a quick check) answers true.
     bool wait_until(const std::string& webview, const std::string& condition, std::chrono::seconds limit = 60s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto r = eval(webview, condition);
+            auto r = eval(webview, condition, kQuickCallLimit);
             if (r.ok && r.text == "true") return true;
             std::this_thread::sleep_for(50ms);
         }
@@ -385,7 +396,7 @@ public:
     // Navigates the web view and waits until the page is loaded with the shell's page API.
     bool open(const std::string& webview, const std::string& url) {
         auto quoted = json::to_compact(json::Json(url));
-        eval(webview, "location.href = " + quoted + "; return true;");
+        eval(webview, "location.href = " + quoted + "; return true;", kQuickCallLimit);
         return wait_until(webview,
                           "return location.href === " + quoted +
                               " && document.readyState === 'complete' && typeof window.__OVRA__ === 'object';");

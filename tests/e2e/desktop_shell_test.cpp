@@ -128,7 +128,9 @@ std::optional<TrayMenu> read_tray_menu(App& app) {
         if (item_id != "ovra-tray") continue;
         GVariant* menu_path = get_property(app, service, path, "org.kde.StatusNotifierItem", "Menu");
         if (!menu_path) return std::nullopt;
-        TrayMenu menu{service, g_variant_get_string(menu_path, nullptr), {}};
+        TrayMenu menu;
+        menu.service = service;
+        menu.path = g_variant_get_string(menu_path, nullptr);
         g_variant_unref(menu_path);
         menu.icon_name = string_property(app, service, path, "IconName");
         menu.icon_theme_path = string_property(app, service, path, "IconThemePath");
@@ -163,12 +165,23 @@ std::optional<TrayMenu> read_tray_menu(App& app) {
     return std::nullopt;
 }
 
+// A symbolic icon, which the panel recolours for a dark or a light background, from the theme
+// folder shipped beside the executable.
+void expect_symbolic_icon(const TrayMenu& menu) {
+    EXPECT_EQ(menu.icon_name, "ai.kavrin.ovra-symbolic");
+    EXPECT_TRUE(
+        fs::is_regular_file(fs::path(menu.icon_theme_path) / "hicolor/scalable/apps/ai.kavrin.ovra-symbolic.svg"))
+        << "IconThemePath: '" << menu.icon_theme_path << "'";
+}
+
+const SessionService kTrayHost{{"status-notifier-watcher"}, "org.kde.StatusNotifierWatcher"};
+
 bool group_is_gone(pid_t group) {
     return kill(-group, 0) == -1 && errno == ESRCH;
 }
 
 TEST(TrayEndToEnd, TheMenuOffersFiveItemsAndQuitLeavesNothingRunning) {
-    App app(OVRA_DESKTOP_E2E_EXE, {}, {{{"status-notifier-watcher"}, "org.kde.StatusNotifierWatcher"}});
+    App app(OVRA_DESKTOP_E2E_EXE, {}, {kTrayHost});
     std::optional<TrayMenu> menu;
     ASSERT_TRUE(eventually([&] {
         menu = read_tray_menu(app);
@@ -178,12 +191,7 @@ TEST(TrayEndToEnd, TheMenuOffersFiveItemsAndQuitLeavesNothingRunning) {
     for (const auto& entry : menu->entries) labels.push_back(entry.label);
     EXPECT_EQ(labels, (std::vector<std::string>{"Show App", "Settings", "Check for Updates", "About Ovra", "Quit"}));
     EXPECT_EQ(count_of(app.log(), "no StatusNotifier host"), 0u);
-    // A symbolic icon, which the panel recolours for a dark or a light background, from the
-    // theme folder shipped beside the executable.
-    EXPECT_EQ(menu->icon_name, "ai.kavrin.ovra-symbolic");
-    EXPECT_TRUE(
-        fs::is_regular_file(fs::path(menu->icon_theme_path) / "hicolor/scalable/apps/ai.kavrin.ovra-symbolic.svg"))
-        << menu->icon_theme_path;
+    expect_symbolic_icon(*menu);
 
     pid_t group = app.pid();
     GVariant* clicked =
@@ -216,8 +224,7 @@ std::map<std::string, int> window_geometry(const std::string& display, const fs:
 TEST(TrayEndToEnd, AboutShowsTheBrandedAlertOverTheMainWindow) {
     fs::path home = make_temp_dir("ovra-about");
     OwnDisplay display(home);
-    App app(OVRA_DESKTOP_E2E_EXE, {{"DISPLAY", display.name}},
-            {{{"status-notifier-watcher"}, "org.kde.StatusNotifierWatcher"}});
+    App app(OVRA_DESKTOP_E2E_EXE, {{"DISPLAY", display.name}}, {kTrayHost});
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     std::optional<TrayMenu> menu;
     ASSERT_TRUE(eventually([&] {
@@ -243,11 +250,23 @@ TEST(TrayEndToEnd, AboutShowsTheBrandedAlertOverTheMainWindow) {
     fs::remove_all(home, ec);
 }
 
-TEST(TrayEndToEnd, WithoutATrayHostTheAppRunsAndSaysSoOnce) {
+// Launch at login often starts the app before the panel: the panel that comes up later gets the
+// same symbolic icon as one that was there first.
+TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheSymbolicIcon) {
     App app;
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
-    EXPECT_TRUE(eventually([&] { return count_of(app.log(), "no StatusNotifier host") == 1; }, 5s)) << app.log();
+    // Said once the tray is built.
+    ASSERT_TRUE(eventually([&] { return count_of(app.log(), "no StatusNotifier host") == 1; }, 5s)) << app.log();
     EXPECT_TRUE(app.running());
+
+    app.start_service(kTrayHost);
+    std::optional<TrayMenu> menu;
+    ASSERT_TRUE(eventually([&] {
+        menu = read_tray_menu(app);
+        return menu && menu->entries.size() == 5;
+    })) << app.log();
+    expect_symbolic_icon(*menu);
+    EXPECT_EQ(count_of(app.log(), "no StatusNotifier host"), 1u);
 }
 
 TEST(MenuEndToEnd, CtrlQInTheMainWindowQuits) {

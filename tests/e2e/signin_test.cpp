@@ -95,11 +95,13 @@ TEST(SignInEndToEnd, BrowserSignInHandsTheForkToTheWebAppOnTheDeepLink) {
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
     App app(OVRA_DESKTOP_E2E_EXE, env);
-    ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
-    // On a loaded machine the first move can be lost while the start page settles; ask again.
-    bool on_sign_in = app.open("ovra-window", "ovra://localhost/login.html") ||
-                      app.open("ovra-window", "ovra://localhost/login.html");
-    ASSERT_TRUE(on_sign_in) << app.log();
+    // The start page itself, not the view's first about:blank, which is complete at once: a move
+    // from there would replace the start page's pending load, and a page with no origin may not
+    // send the window to a local page.
+    ASSERT_TRUE(
+        app.wait_until("ovra-window", "return location.protocol === 'ovra:' && document.readyState === 'complete';"))
+        << app.log();
+    ASSERT_TRUE(app.open("ovra-window", "ovra://localhost/login.html")) << app.log();
 
     ASSERT_TRUE(app.eval("ovra-window", "document.getElementById('sign-in').click(); return true;").ok);
     ASSERT_TRUE(

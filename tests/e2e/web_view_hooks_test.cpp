@@ -1,6 +1,6 @@
-// The web view hooks in the real engine: frames told apart for the navigation policy, the
-// microphone for the hosted web app's main frame only, and keys for the page before the
-// window's accelerators.
+// The web view hooks in the real engine: frames told apart for the navigation policy, requests for
+// a new window refused, the microphone for the hosted web app's main frame only, and keys for the
+// page before the window's accelerators.
 
 #include "app_driver.hpp"
 
@@ -13,6 +13,29 @@ namespace {
 
 std::string quoted(const std::string& text) {
     return json::to_compact(json::Json(text));
+}
+
+// The policy window's notes once there are more than `seen` of them (or after 20 s).
+json::Json policy_calls_past(App& app, const std::string& webview, std::size_t seen) {
+    json::Json calls;
+    for (int i = 0; i < 400 && (calls = app.policy_calls(webview)).size() <= seen; ++i)
+        std::this_thread::sleep_for(50ms);
+    return calls;
+}
+
+// The app's windows shown on the display, by xdotool; -1 when it could not tell.
+int shown_windows(App& app, const std::string& display, const fs::path& dir) {
+    fs::path out = dir / "windows.txt";
+    std::error_code ec;
+    fs::remove(out, ec);
+    Child search({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid()), ""}, {{"DISPLAY", display}},
+                 out);
+    auto status = search.wait_exit(20s);
+    if (!status || *status > 1) return -1;  // 1: none found
+    std::ifstream in(out);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) lines += !line.empty();
+    return lines;
 }
 
 }  // namespace
@@ -67,14 +90,59 @@ TEST(WebViewHooks, SubFrameNavigationsLoadAndMainFrameOnesGoToThePolicy) {
         SCOPED_TRACE(c.name);
         auto url = app.eval_json("policy-view", "const to = " + c.url + "; location.href = to; return to;");
         ASSERT_TRUE(url.is_string());
-        json::Json calls;
-        for (int i = 0; i < 400 && (calls = app.policy_calls("policy-view")).size() <= seen; ++i)
-            std::this_thread::sleep_for(50ms);
+        json::Json calls = policy_calls_past(app, "policy-view", seen);
         ASSERT_EQ(calls.size(), seen + 1) << calls.dump();
         EXPECT_EQ(calls[seen], url);
         ++seen;
         EXPECT_EQ(app.eval_json("policy-view", "return location.href;"), hosted + "hooks.html");
     }
+}
+
+// A link that asks for a new window and a script that opens one reach the window's new-window
+// handler with their URL, and no window opens.
+TEST(WebViewHooks, NewWindowRequestsReachTheirHandlerAndOpenNothing) {
+    StandIn standin;
+    fs::path dir = make_temp_dir("ovra-new-window");
+    OwnDisplay display(dir);
+    App app(OVRA_DESKTOP_E2E_EXE,
+            {{"OVRA_TEST_ORIGIN_CERT", standin.certificate().string()}, {"DISPLAY", display.name}});
+    const std::string hosted = StandIn::origin() + "/";
+    const std::string other = StandIn::other_origin() + "/";
+    ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
+    ASSERT_TRUE(app.open_policy_window("policy-window", "policy-view", hosted + "hooks.html", hosted).ok);
+    ASSERT_TRUE(app.wait_until("policy-view", "return document.readyState === 'complete' && !!window.hooks;"))
+        << app.log();
+    int windows = shown_windows(app, display.name, dir);
+    ASSERT_GT(windows, 0);
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string script;  // given `to`
+        json::Json returns;
+    };
+    const std::vector<Case> cases{
+        {"a link with target _blank", other + "hooks.html?link",
+         "const a = document.createElement('a'); a.href = to; a.target = '_blank'; a.textContent = 'out'; "
+         "document.body.append(a); a.click(); a.remove(); return null;",
+         nullptr},
+        {"window.open", other + "hooks.html?open", "return window.open(to) === null;", true},
+        {"window.open on the allowed prefix", hosted + "hooks.html?open", "return window.open(to) === null;", true},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(app.eval_json("policy-view", "const to = " + quoted(c.url) + "; " + c.script), c.returns);
+        json::Json calls = policy_calls_past(app, "policy-view", seen);
+        ASSERT_EQ(calls.size(), seen + 1) << calls.dump();
+        EXPECT_EQ(calls[seen], (json::Json{{"new_window", c.url}}));
+        ++seen;
+        EXPECT_EQ(app.eval_json("policy-view", "return location.href;"), hosted + "hooks.html");
+    }
+    EXPECT_EQ(shown_windows(app, display.name, dir), windows);
+    EXPECT_EQ(app.policy_calls("policy-view").size(), cases.size()) << "each request heard once";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 // Only the hosted web app's main frame gets the microphone, and only the microphone.
@@ -121,8 +189,8 @@ TEST(WebViewHooks, OnlyTheWebAppsMainFrameGetsTheMicrophone) {
     // A local page is not the service origin.
     ASSERT_TRUE(app.open_window("local-window", "local-view", "ovra://localhost/login.html").ok);
     // The new view's first document is about:blank, complete at once: wait for the page itself.
-    ASSERT_TRUE(app.wait_until("local-view",
-                               "return location.protocol === 'ovra:' && document.readyState === 'complete';"))
+    ASSERT_TRUE(
+        app.wait_until("local-view", "return location.protocol === 'ovra:' && document.readyState === 'complete';"))
         << app.log();
     EXPECT_EQ(app.eval_json("local-view", R"JS(
         try { (await navigator.mediaDevices.getUserMedia({audio: true})).getTracks().forEach((t) => t.stop());

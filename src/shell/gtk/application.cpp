@@ -246,7 +246,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+// A script's window.open asks for its window here, with no new-window policy decision before
+// it (only a link with a target gets one): it goes to the same handler, and no window is made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* view = static_cast<View*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (view->options.on_new_window) view->options.on_new_window(uri ? uri : "");
     return nullptr;
 }
 

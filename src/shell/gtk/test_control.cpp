@@ -12,7 +12,6 @@
 
 #include <map>
 #include <string>
-#include <vector>
 
 namespace ovra::shell::gtk {
 
@@ -72,7 +71,8 @@ constexpr const char* kXml = R"XML(<node>
 </node>)XML";
 
 // What the policy windows were asked, by web view, and how often each test accelerator fired.
-std::map<std::string, std::vector<std::string>> g_policy_calls;
+// A navigation is noted as its URL, a request for a new window as {"new_window": URL}.
+std::map<std::string, json::Json> g_policy_calls;
 std::map<std::string, int> g_accelerator_count;
 
 gboolean on_test_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
@@ -215,7 +215,8 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
         g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (name == "OpenPolicyWindow") {
         // A window whose main-frame policy allows one URL prefix quietly and refuses the rest,
-        // noting every URL it is asked about: what reaches the policy shows in the notes.
+        // noting every URL it is asked about: what reaches the policy shows in the notes. A
+        // request for a new window is noted too, and refused as the shell refuses every one.
         const gchar* window = nullptr;
         const gchar* webview = nullptr;
         const gchar* url = nullptr;
@@ -232,13 +233,17 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
             g_policy_calls[label].push_back(to);
             return to.rfind(allowed, 0) == 0;
         };
+        options.webview.on_new_window = [label](const std::string& to) {
+            g_policy_calls[label].push_back({{"new_window", to}});
+            return false;
+        };
         if (auto created = impl->owner->create_window(options); !created)
             return fail_call(invocation, created.error().message);
         g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (name == "PolicyCalls") {
         const gchar* label = nullptr;
         g_variant_get(params, "(&s)", &label);
-        json::Json calls = g_policy_calls[label];
+        json::Json calls = g_policy_calls[label].is_array() ? g_policy_calls[label] : json::Json::array();
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", json::to_compact(calls).c_str()));
     } else if (name == "AddAccelerator") {
         const gchar* label = nullptr;
