@@ -105,8 +105,15 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
+Error make_error(Error::Kind kind, std::string text) {
+    Error error;
+    error.kind = kind;
+    error.text = std::move(text);
+    return error;
+}
+
 Error policy_error(std::string text) {
-    return Error{Error::Kind::policy, std::move(text), 0};
+    return make_error(Error::Kind::policy, std::move(text));
 }
 
 enum class Mode { buffered, sink, events };
@@ -150,8 +157,8 @@ void head_complete(Exchange& ex) {
         auto type = ex.response.header("content-type").value_or("");
         if (http_text::to_ascii_lower(http_text::trim_http_space(type)).starts_with("text/event-stream")) {
             ex.response.event_stream = true;
-            ex.parser.emplace(
-                [&ex](SseEvent event) { return ex.on_event(ex.response, std::move(event)); }, ex.event_cap);
+            ex.parser.emplace([&ex](SseEvent event) { return ex.on_event(ex.response, std::move(event)); },
+                              ex.event_cap);
         }
     }
 }
@@ -189,9 +196,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (ex.redirecting) return bytes;  // the body of an answer we move past
     if (ex.parser) {
         switch (ex.parser->feed(chunk)) {
-            case SseParser::Fed::ok: return bytes;
-            case SseParser::Fed::stopped: ex.response.stopped = true; return 0;
-            case SseParser::Fed::too_large: ex.event_overflow = true; return 0;
+            case SseParser::Fed::ok:
+                return bytes;
+            case SseParser::Fed::stopped:
+                ex.response.stopped = true;
+                return 0;
+            case SseParser::Fed::too_large:
+                ex.event_overflow = true;
+                return 0;
         }
     }
     if (ex.delivered + bytes > ex.request.policy.body_cap) {
@@ -219,14 +231,22 @@ Error curl_error(const Exchange& ex) {
     error.text = ex.error_buffer[0] ? std::string(ex.error_buffer) : std::string(curl_easy_strerror(ex.code));
     error.os_errno = ex.os_errno;
     switch (ex.code) {
-        case CURLE_OPERATION_TIMEDOUT: error.kind = Error::Kind::timeout; break;
+        case CURLE_OPERATION_TIMEDOUT:
+            error.kind = Error::Kind::timeout;
+            break;
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION: error.kind = Error::Kind::connect; break;
-        case CURLE_UNSUPPORTED_PROTOCOL: error.kind = Error::Kind::policy; break;
-        default: error.kind = Error::Kind::other; break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            error.kind = Error::Kind::connect;
+            break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            error.kind = Error::Kind::policy;
+            break;
+        default:
+            error.kind = Error::Kind::other;
+            break;
     }
     return error;
 }
@@ -320,8 +340,8 @@ std::optional<Error> next_hop(Exchange& ex, CURL* handle) {
         });
     }
     long status = ex.response.status;
-    bool to_get = status == 303 ? ex.request.method != "HEAD" : (status == 301 || status == 302) &&
-                                                                    ex.request.method == "POST";
+    bool to_get =
+        status == 303 ? ex.request.method != "HEAD" : (status == 301 || status == 302) && ex.request.method == "POST";
     if (to_get) {
         ex.request.method = "GET";
         ex.request.body.reset();
@@ -342,21 +362,21 @@ void perform(Exchange& ex) {
     }
     CURL* handle = pool().take();
     if (!handle) {
-        ex.failure = Error{Error::Kind::other, "could not create an HTTP handle", 0};
+        ex.failure = make_error(Error::Kind::other, "could not create an HTTP handle");
         return;
     }
     const auto limit = ex.request.policy.timeout;
     const auto deadline = runtime::Clock::now() + limit;
     for (int hop = 0;; ++hop) {
         if (ex.cancelled.load()) {
-            ex.failure = Error{Error::Kind::cancelled, "cancelled", 0};
+            ex.failure = make_error(Error::Kind::cancelled, "cancelled");
             break;
         }
         long timeout_ms = 0;
         if (limit > runtime::Duration::zero()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - runtime::Clock::now()).count();
             if (left <= 0) {
-                ex.failure = Error{Error::Kind::timeout, "the request took too long", 0};
+                ex.failure = make_error(Error::Kind::timeout, "the request took too long");
                 break;
             }
             timeout_ms = static_cast<long>(left);
@@ -364,15 +384,15 @@ void perform(Exchange& ex) {
         perform_hop(ex, handle, timeout_ms);
         if (ex.response.stopped) break;
         if (ex.cancelled.load()) {
-            ex.failure = Error{Error::Kind::cancelled, "cancelled", 0};
+            ex.failure = make_error(Error::Kind::cancelled, "cancelled");
             break;
         }
         if (ex.overflow) {
-            ex.failure = Error{Error::Kind::too_large, "response too large", 0};
+            ex.failure = make_error(Error::Kind::too_large, "response too large");
             break;
         }
         if (ex.event_overflow) {
-            ex.failure = Error{Error::Kind::too_large, "event too large", 0};
+            ex.failure = make_error(Error::Kind::too_large, "event too large");
             break;
         }
         if (ex.code != CURLE_OK) {
@@ -388,6 +408,10 @@ void perform(Exchange& ex) {
             ex.failure = std::move(refused);
             break;
         }
+    }
+    if (ex.failure && ex.head_done && !ex.redirecting) {
+        ex.failure->head = std::move(ex.response);
+        ex.failure->head->body.clear();
     }
     pool().give_back(handle);
 }

@@ -83,6 +83,10 @@ struct Error {
     // for ours), without the system's error text.
     std::string text;
     long os_errno = 0;
+    // The final answer's status and headers when they had arrived before the failure (a body
+    // cut short, too large or too slow), its body empty: the status still says what the server
+    // meant.
+    std::optional<Response> head;
 };
 
 template <class T>
