@@ -220,6 +220,33 @@ TEST(HttpClient, CallbacksEndTransfersThatNeverEnd) {
     EXPECT_EQ(got, "first chunk");
 }
 
+// Flow::done answers the caller at once; what the server sends after it never reaches the
+// callback, and a stream it holds open is cut once the drain time is over.
+TEST(HttpClient, ACallerIsAnsweredAtDoneWhateverTheStreamDoesNext) {
+    const std::string stream = "id: 1\ndata: one\n\ndata: two\n\n";
+    ScriptedHttpServer server([&](const ScriptedRequest& r) {
+        if (r.path() == "/held") return ScriptedReply::events(stream);
+        return ScriptedReply::with(200, {{"Content-Type", "text/event-stream"}}, stream);
+    });
+    for (const char* path : {"/ends", "/held"}) {
+        SCOPED_TRACE(path);
+        Request request = get(server.url(path));
+        request.policy.timeout = runtime::Duration::zero();
+        request.policy.drain = 50ms;
+        auto seen = std::make_shared<std::vector<std::string>>();
+        auto result = block_on(send_events(request, 1024, [seen](const Response&, SseEvent e) {
+            seen->push_back(e.data);
+            return Flow::done;
+        }));
+        ASSERT_TRUE(result) << result.error().text;
+        EXPECT_TRUE(result->stopped);
+        EXPECT_TRUE(result->event_stream);
+        EXPECT_EQ(result->last_event_id, "1");
+        EXPECT_EQ(*seen, std::vector<std::string>{"one"});
+    }
+    EXPECT_TRUE(server.wait_for_hang_up());
+}
+
 TEST(HttpClient, DroppingTheTaskAbortsTheTransfer) {
     ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply::events("data: one\n\n"); });
     auto [sender, receiver] = runtime::OneShot<int>::channel();
