@@ -67,6 +67,7 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_jobs.push_back(std::move(job));
+            m_queued.store(m_jobs.size(), std::memory_order_relaxed);
             if (m_jobs.size() > m_idle) {
                 std::thread([this] { work(); }).detach();
                 return;
@@ -83,6 +84,7 @@ private:
             if (!m_jobs.empty()) {
                 auto job = std::move(m_jobs.front());
                 m_jobs.pop_front();
+                m_queued.store(m_jobs.size(), std::memory_order_relaxed);
                 lock.unlock();
                 job();
                 job = nullptr;
@@ -91,12 +93,21 @@ private:
             }
             if (m_idle >= kIdleKept) return;
             ++m_idle;
+            // The next request of a conversation usually comes within a few dozen µs of the
+            // last answer: looking out for it a little while spares waking a sleeping thread.
+            lock.unlock();
+            auto until = std::chrono::steady_clock::now() + kLookout;
+            while (m_queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
             m_wake.wait(lock, [this] { return !m_jobs.empty(); });
             --m_idle;
         }
     }
 
     static constexpr std::size_t kIdleKept = 8;
+    static constexpr auto kLookout = std::chrono::microseconds(250);
+    std::atomic<std::size_t> m_queued{0};
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs;
@@ -110,7 +121,7 @@ TransferThreads& transfer_threads() {
 }
 
 HandlePool& pool() {
-    // Never destroyed: a transfer may still end on the blocking pool while the process exits.
+    // Never destroyed: a transfer may still end on its thread while the process exits.
     static auto* instance = new HandlePool;
     return *instance;
 }
