@@ -1,14 +1,18 @@
 #include "http/http_client.hpp"
 
 #include "common/http_text.hpp"
+#include "runtime/notify.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace ovra::http {
 
@@ -52,8 +56,72 @@ private:
     std::vector<CURL*> m_idle;
 };
 
+// Transfers run on threads of the client's own rather than on the runtime's blocking pool: a
+// request goes to its thread the moment its task starts, with no hop through a runtime worker
+// first, and a stream can run out on its thread after its task has completed. A thread is made
+// whenever none is idle, so a stream held open never holds up another request; a few idle ones
+// are kept for the next requests.
+class TransferThreads {
+public:
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+            m_queued.store(m_jobs.size(), std::memory_order_relaxed);
+            if (m_jobs.size() > m_idle) {
+                std::thread([this] { work(); }).detach();
+                return;
+            }
+        }
+        // Outside the lock, so the woken thread does not run straight into it.
+        m_wake.notify_one();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (!m_jobs.empty()) {
+                auto job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+                m_queued.store(m_jobs.size(), std::memory_order_relaxed);
+                lock.unlock();
+                job();
+                job = nullptr;
+                lock.lock();
+                continue;
+            }
+            if (m_idle >= kIdleKept) return;
+            ++m_idle;
+            // The next request of a conversation usually comes within a few dozen µs of the
+            // last answer: looking out for it a little while spares waking a sleeping thread.
+            lock.unlock();
+            auto until = std::chrono::steady_clock::now() + kLookout;
+            while (m_queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+            m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+            --m_idle;
+        }
+    }
+
+    static constexpr std::size_t kIdleKept = 8;
+    static constexpr auto kLookout = std::chrono::microseconds(250);
+    std::atomic<std::size_t> m_queued{0};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    std::size_t m_idle = 0;
+};
+
+TransferThreads& transfer_threads() {
+    // Never destroyed: its threads may be inside a transfer while the process exits.
+    static auto* instance = new TransferThreads;
+    return *instance;
+}
+
 HandlePool& pool() {
-    // Never destroyed: a transfer may still end on the blocking pool while the process exits.
+    // Never destroyed: a transfer may still end on its thread while the process exits.
     static auto* instance = new HandlePool;
     return *instance;
 }
@@ -105,8 +173,15 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
+Error make_error(Error::Kind kind, std::string text) {
+    Error error;
+    error.kind = kind;
+    error.text = std::move(text);
+    return error;
+}
+
 Error policy_error(std::string text) {
-    return Error{Error::Kind::policy, std::move(text), 0};
+    return make_error(Error::Kind::policy, std::move(text));
 }
 
 enum class Mode { buffered, sink, events };
@@ -120,6 +195,16 @@ struct Exchange {
     std::size_t event_cap = 0;
     std::atomic<bool> cancelled{false};
     std::string empty_body;
+
+    // Flow::done: the response as the callback left it, handed to the waiting task while the
+    // transfer drains; from then on dropping the task does not cut the transfer.
+    std::mutex handed_mutex;
+    std::optional<Response> handed;
+    std::atomic<bool> handed_over{false};
+    runtime::Clock::time_point drain_until{};
+    // Rung at the hand-over and when the transfer ends.
+    std::atomic<bool> finished{false};
+    runtime::Notify settled;
 
     // The hop under way.
     Response response;
@@ -141,6 +226,33 @@ bool is_followed_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The waiting task gets a copy: the transfer goes on with its own.
+void hand_over(Exchange& ex) {
+    ex.response.stopped = true;
+    ex.response.last_event_id = ex.parser->last_event_id();
+    ex.response.retry_ms = ex.parser->retry_ms();
+    ex.drain_until = runtime::Clock::now() + ex.request.policy.drain;
+    {
+        std::lock_guard lock(ex.handed_mutex);
+        ex.handed = ex.response;
+    }
+    ex.handed_over.store(true);
+    ex.settled.notify_all();
+}
+
+Flow deliver_event(Exchange& ex, SseEvent event) {
+    // Events behind the one that finished the request are only read past.
+    if (ex.handed_over.load(std::memory_order_relaxed)) return Flow::go_on;
+    Flow flow = ex.on_event(ex.response, std::move(event));
+    if (flow != Flow::done) return flow;
+    hand_over(ex);
+    return Flow::go_on;
+}
+
+bool drain_over(const Exchange& ex) {
+    return ex.handed_over.load(std::memory_order_relaxed) && runtime::Clock::now() >= ex.drain_until;
+}
+
 void head_complete(Exchange& ex) {
     ex.head_done = true;
     long status = ex.response.status;
@@ -150,8 +262,7 @@ void head_complete(Exchange& ex) {
         auto type = ex.response.header("content-type").value_or("");
         if (http_text::to_ascii_lower(http_text::trim_http_space(type)).starts_with("text/event-stream")) {
             ex.response.event_stream = true;
-            ex.parser.emplace(
-                [&ex](SseEvent event) { return ex.on_event(ex.response, std::move(event)); }, ex.event_cap);
+            ex.parser.emplace([&ex](SseEvent event) { return deliver_event(ex, std::move(event)); }, ex.event_cap);
         }
     }
 }
@@ -187,11 +298,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (ex.cancelled.load(std::memory_order_relaxed)) return 0;
     if (!ex.head_done) head_complete(ex);
     if (ex.redirecting) return bytes;  // the body of an answer we move past
+    if (ex.handed_over.load(std::memory_order_relaxed)) return drain_over(ex) ? 0 : bytes;
     if (ex.parser) {
         switch (ex.parser->feed(chunk)) {
-            case SseParser::Fed::ok: return bytes;
-            case SseParser::Fed::stopped: ex.response.stopped = true; return 0;
-            case SseParser::Fed::too_large: ex.event_overflow = true; return 0;
+            case SseParser::Fed::ok:
+                return bytes;
+            case SseParser::Fed::stopped:
+                ex.response.stopped = true;
+                return 0;
+            case SseParser::Fed::too_large:
+                ex.event_overflow = true;
+                return 0;
         }
     }
     if (ex.delivered + bytes > ex.request.policy.body_cap) {
@@ -200,7 +317,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     ex.delivered += bytes;
     if (ex.mode == Mode::sink) {
-        if (ex.sink(ex.response, chunk) == Flow::stop) {
+        if (ex.sink(ex.response, chunk) != Flow::go_on) {
             ex.response.stopped = true;
             return 0;
         }
@@ -211,7 +328,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Exchange*>(user)->cancelled.load(std::memory_order_relaxed) ? 1 : 0;
+    const auto& ex = *static_cast<Exchange*>(user);
+    return ex.cancelled.load(std::memory_order_relaxed) || drain_over(ex) ? 1 : 0;
 }
 
 Error curl_error(const Exchange& ex) {
@@ -219,14 +337,22 @@ Error curl_error(const Exchange& ex) {
     error.text = ex.error_buffer[0] ? std::string(ex.error_buffer) : std::string(curl_easy_strerror(ex.code));
     error.os_errno = ex.os_errno;
     switch (ex.code) {
-        case CURLE_OPERATION_TIMEDOUT: error.kind = Error::Kind::timeout; break;
+        case CURLE_OPERATION_TIMEDOUT:
+            error.kind = Error::Kind::timeout;
+            break;
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION: error.kind = Error::Kind::connect; break;
-        case CURLE_UNSUPPORTED_PROTOCOL: error.kind = Error::Kind::policy; break;
-        default: error.kind = Error::Kind::other; break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            error.kind = Error::Kind::connect;
+            break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            error.kind = Error::Kind::policy;
+            break;
+        default:
+            error.kind = Error::Kind::other;
+            break;
     }
     return error;
 }
@@ -320,8 +446,8 @@ std::optional<Error> next_hop(Exchange& ex, CURL* handle) {
         });
     }
     long status = ex.response.status;
-    bool to_get = status == 303 ? ex.request.method != "HEAD" : (status == 301 || status == 302) &&
-                                                                    ex.request.method == "POST";
+    bool to_get =
+        status == 303 ? ex.request.method != "HEAD" : (status == 301 || status == 302) && ex.request.method == "POST";
     if (to_get) {
         ex.request.method = "GET";
         ex.request.body.reset();
@@ -342,21 +468,21 @@ void perform(Exchange& ex) {
     }
     CURL* handle = pool().take();
     if (!handle) {
-        ex.failure = Error{Error::Kind::other, "could not create an HTTP handle", 0};
+        ex.failure = make_error(Error::Kind::other, "could not create an HTTP handle");
         return;
     }
     const auto limit = ex.request.policy.timeout;
     const auto deadline = runtime::Clock::now() + limit;
     for (int hop = 0;; ++hop) {
         if (ex.cancelled.load()) {
-            ex.failure = Error{Error::Kind::cancelled, "cancelled", 0};
+            ex.failure = make_error(Error::Kind::cancelled, "cancelled");
             break;
         }
         long timeout_ms = 0;
         if (limit > runtime::Duration::zero()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - runtime::Clock::now()).count();
             if (left <= 0) {
-                ex.failure = Error{Error::Kind::timeout, "the request took too long", 0};
+                ex.failure = make_error(Error::Kind::timeout, "the request took too long");
                 break;
             }
             timeout_ms = static_cast<long>(left);
@@ -364,15 +490,15 @@ void perform(Exchange& ex) {
         perform_hop(ex, handle, timeout_ms);
         if (ex.response.stopped) break;
         if (ex.cancelled.load()) {
-            ex.failure = Error{Error::Kind::cancelled, "cancelled", 0};
+            ex.failure = make_error(Error::Kind::cancelled, "cancelled");
             break;
         }
         if (ex.overflow) {
-            ex.failure = Error{Error::Kind::too_large, "response too large", 0};
+            ex.failure = make_error(Error::Kind::too_large, "response too large");
             break;
         }
         if (ex.event_overflow) {
-            ex.failure = Error{Error::Kind::too_large, "event too large", 0};
+            ex.failure = make_error(Error::Kind::too_large, "event too large");
             break;
         }
         if (ex.code != CURLE_OK) {
@@ -389,19 +515,38 @@ void perform(Exchange& ex) {
             break;
         }
     }
+    if (ex.failure && ex.head_done && !ex.redirecting) {
+        ex.failure->head = std::move(ex.response);
+        ex.failure->head->body.clear();
+    }
     pool().give_back(handle);
 }
 
 struct CancelOnDrop {
     std::shared_ptr<Exchange> ex;
-    ~CancelOnDrop() { ex->cancelled.store(true); }
+    ~CancelOnDrop() {
+        if (!ex->handed_over.load()) ex->cancelled.store(true);
+    }
 };
 
 runtime::Task<Result<Response>> run(std::shared_ptr<Exchange> ex) {
     CancelOnDrop guard{ex};
-    auto job = [ex] { perform(*ex); };
-    auto running = runtime::run_blocking(std::move(job));
-    co_await std::move(running);
+    transfer_threads().post([ex] {
+        perform(*ex);
+        ex->finished.store(true);
+        ex->settled.notify_all();
+    });
+    for (;;) {
+        auto seen = ex->settled.generation();
+        if (ex->handed_over.load() || ex->finished.load()) break;
+        auto waiting = ex->settled.wait_past(seen);
+        co_await std::move(waiting);
+    }
+    if (ex->handed_over.load()) {
+        // The transfer may still be running out on its thread: only the copy is ours.
+        std::lock_guard lock(ex->handed_mutex);
+        co_return std::move(*ex->handed);
+    }
     if (ex->failure) co_return std::unexpected(std::move(*ex->failure));
     co_return std::move(ex->response);
 }

@@ -2,8 +2,8 @@
 
 // The app's one HTTP client. Every request states its policy: whether redirects are followed,
 // whether plain http is allowed, how large a body may grow and how long the exchange may take.
-// Transfers run through libcurl on the blocking pool; dropping the task aborts the transfer at
-// the library's next progress check. Idle handles are kept so connections are reused.
+// Transfers run through libcurl on threads of the client's own; dropping the task aborts the
+// transfer at the library's next progress check. Idle handles are kept so connections are reused.
 
 #include "http/sse.hpp"
 #include "runtime/task.hpp"
@@ -41,6 +41,9 @@ struct Policy {
     runtime::Duration connect_timeout = std::chrono::seconds(30);
     // The whole exchange, all hops included; zero means none (long-lived streams).
     runtime::Duration timeout = std::chrono::seconds(30);
+    // After an event callback said Flow::done: how long the rest of the answer may take to end
+    // by itself. One that ends keeps its connection for the next request; past it, it is cut.
+    runtime::Duration drain = runtime::Duration::zero();
     // Tests only: a certificate authority to trust, and "host:port:address:port" pairs that send
     // a named host's requests to a loopback stub.
     std::optional<std::filesystem::path> ca_file;
@@ -83,6 +86,10 @@ struct Error {
     // for ours), without the system's error text.
     std::string text;
     long os_errno = 0;
+    // The final answer's status and headers when they had arrived before the failure (a body
+    // cut short, too large or too slow), its body empty: the status still says what the server
+    // meant.
+    std::optional<Response> head;
 };
 
 template <class T>
@@ -98,9 +105,11 @@ using BodySink = std::function<Flow(const Response& head, std::string_view chunk
 runtime::Task<Result<Response>> send_streaming(Request request, BodySink sink);
 
 // A 2xx text/event-stream answer is parsed into events handed to `on_event` on the transfer's
-// thread; Flow::stop ends the stream at once, without an error. An event larger than
-// `event_cap` bytes fails the request with `too_large`. Any other answer is held in the
-// response's body under `body_cap`.
+// thread; Flow::stop ends the stream at once, without an error. Flow::done completes the task at
+// once with the response as it stands (`stopped` set) and hands the callback nothing more; the
+// stream is read on for up to `drain` so the connection survives, and dropping the task then no
+// longer cuts it. An event larger than `event_cap` bytes fails the request with `too_large`. Any
+// other answer is held in the response's body under `body_cap`.
 using EventSink = std::function<Flow(const Response& head, SseEvent event)>;
 runtime::Task<Result<Response>> send_events(Request request, std::size_t event_cap, EventSink on_event);
 

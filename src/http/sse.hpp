@@ -12,8 +12,9 @@
 
 namespace ovra::http {
 
-// What a callback fed by a transfer wants next.
-enum class Flow { go_on, stop };
+// What a callback fed by a transfer wants next. `done`: the caller has what it came for and
+// gets the response at once, while the rest of the answer is let run out (see send_events).
+enum class Flow { go_on, stop, done };
 
 struct SseEvent {
     std::string event;  // empty means "message"

@@ -8,14 +8,18 @@ Prints the port it listens on (an ephemeral one) and serves until stdin closes. 
 and raw path (without the query; "*" matches any), takes the route's next response and keeps the last one once
 the list is used up. A response R has "status", optional "headers", "delay" (seconds before
 answering) and one body form: "body" (text), "body_json" (any JSON), "body_base64" or
-"body_size" (that many "a" bytes, sent in 64 KiB chunks). Unmatched requests get 404.
+"body_size" (that many "a" bytes, sent in 64 KiB chunks). With "reset_after_head" the head goes
+out with the body's Content-Length and the connection is then reset, before any body byte.
+Unmatched requests get 404.
 Every request is appended to LOG as one JSON line: method, raw path, query, headers (lower-case
 names) and the body in base64, written before the answer so a test can count requests.
 """
 
 import base64
 import json
+import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -78,6 +82,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header(name, value)
             self.send_header("Content-Length", str(size))
             self.end_headers()
+            if r.get("reset_after_head"):
+                self.reset()
+                return
             if payload is not None:
                 self.wfile.write(payload)
                 return
@@ -90,6 +97,14 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             # The client stopped reading (a body it does not need, or one over its limit).
             self.close_connection = True
+
+    def reset(self):
+        # Long enough for the head to be read first: a reset discards what is still unsent.
+        time.sleep(0.2)
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        # Closing the socket itself skips the TLS goodbye, and the zero linger makes it a reset.
+        self.connection.close()
+        self.close_connection = True
 
     do_GET = do_POST = do_PATCH = do_DELETE = do_PUT = handle_any
 

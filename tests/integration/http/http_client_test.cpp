@@ -45,7 +45,8 @@ TEST(HttpClient, RedirectsAreReturnedUnlessFollowedAndNeverCarryCredentialsAway)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t before = other.requests().size();
-        ScriptedHttpServer first([&](const ScriptedRequest&) { return ScriptedReply::redirect(c.status, other.url("/landing")); });
+        ScriptedHttpServer first(
+            [&](const ScriptedRequest&) { return ScriptedReply::redirect(c.status, other.url("/landing")); });
         Request request = get(first.url("/start"));
         request.method = c.method;
         request.body = "secret=1";
@@ -77,9 +78,9 @@ TEST(HttpClient, RedirectsAreReturnedUnlessFollowedAndNeverCarryCredentialsAway)
 TEST(HttpClient, AFollowedRedirectStaysWithinTheProtocolRuleAndTheHopLimit) {
     ScriptedHttpServer loop;
     loop.set_script([&](const ScriptedRequest& r) {
-        return r.path() == "/away" ? ScriptedReply::redirect(302, "http://192.0.2.1/take")
-             : r.path() == "/ftp"  ? ScriptedReply::redirect(302, "ftp://127.0.0.1/file")
-                                   : ScriptedReply::redirect(302, loop.url("/again"));
+        return r.path() == "/away"  ? ScriptedReply::redirect(302, "http://192.0.2.1/take")
+               : r.path() == "/ftp" ? ScriptedReply::redirect(302, "ftp://127.0.0.1/file")
+                                    : ScriptedReply::redirect(302, loop.url("/again"));
     });
     struct Case {
         const char* name;
@@ -131,7 +132,8 @@ TEST(HttpClient, DestinationsFollowTheProtocolRule) {
         SCOPED_TRACE(std::string(c.url) + " from " + (c.from ? c.from : "-"));
         Policy policy;
         policy.allow_http = c.allow_http;
-        auto refused = check_destination(c.url, policy, c.from ? std::optional<std::string_view>(c.from) : std::nullopt);
+        auto refused =
+            check_destination(c.url, policy, c.from ? std::optional<std::string_view>(c.from) : std::nullopt);
         EXPECT_EQ(!refused, c.allowed) << (refused ? refused->text : "");
         if (refused) EXPECT_EQ(refused->kind, Error::Kind::policy);
     }
@@ -175,10 +177,12 @@ TEST(HttpClient, BodiesAndEventsAreCapped) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, Error::Kind::too_large);
         EXPECT_EQ(result.error().text, "event too large");
-        EXPECT_EQ(seen, std::string(path) == "/events" ? std::vector<std::string>{"small"} : std::vector<std::string>{});
+        EXPECT_EQ(seen,
+                  std::string(path) == "/events" ? std::vector<std::string>{"small"} : std::vector<std::string>{});
     }
     // An answer that is not an event stream is held as a body, under the body cap.
-    auto plain = block_on(send_events(get(server.url("/body")), 10, [](const Response&, SseEvent) { return Flow::go_on; }));
+    auto plain =
+        block_on(send_events(get(server.url("/body")), 10, [](const Response&, SseEvent) { return Flow::go_on; }));
     ASSERT_TRUE(plain) << plain.error().text;
     EXPECT_FALSE(plain->event_stream);
     EXPECT_EQ(plain->body, body);
@@ -205,14 +209,42 @@ TEST(HttpClient, CallbacksEndTransfersThatNeverEnd) {
     EXPECT_TRUE(server.wait_for_hang_up());
 
     std::string got;
-    auto streamed = block_on(send_streaming(get(server.url("/bytes")), [&](const Response& head, std::string_view chunk) {
-        EXPECT_EQ(head.header("content-type"), "application/octet-stream");
-        got += chunk;
-        return Flow::stop;
-    }));
+    auto streamed =
+        block_on(send_streaming(get(server.url("/bytes")), [&](const Response& head, std::string_view chunk) {
+            EXPECT_EQ(head.header("content-type"), "application/octet-stream");
+            got += chunk;
+            return Flow::stop;
+        }));
     ASSERT_TRUE(streamed) << streamed.error().text;
     EXPECT_TRUE(streamed->stopped);
     EXPECT_EQ(got, "first chunk");
+}
+
+// Flow::done answers the caller at once; what the server sends after it never reaches the
+// callback, and a stream it holds open is cut once the drain time is over.
+TEST(HttpClient, ACallerIsAnsweredAtDoneWhateverTheStreamDoesNext) {
+    const std::string stream = "id: 1\ndata: one\n\ndata: two\n\n";
+    ScriptedHttpServer server([&](const ScriptedRequest& r) {
+        if (r.path() == "/held") return ScriptedReply::events(stream);
+        return ScriptedReply::with(200, {{"Content-Type", "text/event-stream"}}, stream);
+    });
+    for (const char* path : {"/ends", "/held"}) {
+        SCOPED_TRACE(path);
+        Request request = get(server.url(path));
+        request.policy.timeout = runtime::Duration::zero();
+        request.policy.drain = 50ms;
+        auto seen = std::make_shared<std::vector<std::string>>();
+        auto result = block_on(send_events(request, 1024, [seen](const Response&, SseEvent e) {
+            seen->push_back(e.data);
+            return Flow::done;
+        }));
+        ASSERT_TRUE(result) << result.error().text;
+        EXPECT_TRUE(result->stopped);
+        EXPECT_TRUE(result->event_stream);
+        EXPECT_EQ(result->last_event_id, "1");
+        EXPECT_EQ(*seen, std::vector<std::string>{"one"});
+    }
+    EXPECT_TRUE(server.wait_for_hang_up());
 }
 
 TEST(HttpClient, DroppingTheTaskAbortsTheTransfer) {
@@ -237,6 +269,11 @@ TEST(HttpClient, TimeLimitsEndAStalledAnswer) {
     auto result = block_on(send(std::move(request)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, Error::Kind::timeout);
+    // The head had arrived: its status goes with the failure, the partial body does not.
+    ASSERT_TRUE(result.error().head);
+    EXPECT_EQ(result.error().head->status, 200);
+    EXPECT_EQ(result.error().head->header("content-length"), "100");
+    EXPECT_TRUE(result.error().head->body.empty());
 
     int port = 0;
     {
@@ -247,6 +284,7 @@ TEST(HttpClient, TimeLimitsEndAStalledAnswer) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Error::Kind::connect);
     EXPECT_EQ(refused.error().os_errno, ECONNREFUSED);
+    EXPECT_FALSE(refused.error().head);
 }
 
 TEST(HttpClient, ConnectionsAreReused) {

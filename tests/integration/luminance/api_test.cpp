@@ -344,6 +344,28 @@ TEST(LuminanceTokens, RejectedTokenIsRenewedOnce) {
     EXPECT_EQ(stub.requests_to("/auth/oauth2/token").size(), 3u);
 }
 
+// The stub sends the head of these replies, then resets the connection before any body byte.
+TEST(LuminanceTokens, AReplyWhoseBodyBrokeKeepsItsStatus) {
+    auto cut = [](int status) { return Json{{"status", status}, {"body_size", 100}, {"reset_after_head", true}}; };
+    LuminanceStub stub(Json::array({
+        token_route({token_reply("old"), token_reply("new")}),
+        route("GET", "/api2/", {cut(401), {{"status", 200}, {"body", R"({"ok":true})"}}}),
+        route("GET", "/api2/users", {cut(500)}),
+    }));
+    auto c = connector_for(stub, LuminanceAuth::ClientCredentials, client_secrets());
+
+    // A 401 is a refused token however its body ended: renewed, and the call repeated.
+    EXPECT_EQ(error_of(call(*c, "get_system_data", nullptr)), R"((success) {"ok":true})");
+    auto api = stub.requests_to("/api2/");
+    ASSERT_EQ(api.size(), 2u);
+    EXPECT_EQ(api[1]["headers"]["authorization"], "Bearer new");
+
+    // Any other status needs its body, so losing it is a connection failure, not retried.
+    EXPECT_TRUE(error_of(call(*c, "list_users", nullptr)).starts_with("could not reach Luminance: "));
+    EXPECT_EQ(stub.requests_to("/api2/users").size(), 1u);
+    EXPECT_EQ(stub.requests_to("/auth/oauth2/token").size(), 2u);
+}
+
 TEST(LuminanceTokens, PastedTokenIsNeverRenewed) {
     LuminanceStub stub(Json::array({token_route({token_reply("x")}), route("GET", "/api2/", {{{"status", 401}}})}));
     auto secrets = std::make_shared<MemorySecrets>();
@@ -380,6 +402,9 @@ TEST(LuminanceTokens, TokenEndpointFailures) {
         {"bad client", {{"status", 401}}, "execution failed: Luminance rejected the Client ID or Client Secret."},
         {"bad request",
          {{"status", 400}, {"body", "invalid_client"}},
+         "execution failed: Luminance rejected the Client ID or Client Secret."},
+        {"bad client, its body cut off",
+         {{"status", 401}, {"body_size", 100}, {"reset_after_head", true}},
          "execution failed: Luminance rejected the Client ID or Client Secret."},
         {"server error",
          {{"status", 503}, {"body", "down"}},

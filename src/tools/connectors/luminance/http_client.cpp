@@ -70,7 +70,9 @@ runtime::Task<std::expected<HttpResponse, std::string>> send_http(HttpRequest re
         if (skip && sent->status == *skip) received->response.body.clear();
         co_return std::move(received->response);
     }
-    // Failing before the head is a failed request; after it, only the body is lost.
+    // Failing before the head is a failed request; after it, only the body is lost. A body that
+    // broke before its first byte never reached the sink, so the head comes with the failure.
+    if (sent.error().head) take_head(*received, *sent.error().head);
     if (!received->head_seen) co_return std::unexpected(std::move(sent.error().text));
     received->response.body_outcome = sent.error().kind == http::Error::Kind::too_large
                                           ? HttpResponse::BodyOutcome::TooLarge

@@ -4,7 +4,6 @@
 #include "common/log.hpp"
 #include "http/http_client.hpp"
 #include "runtime/notify.hpp"
-#include "runtime/oneshot.hpp"
 
 #include <cstring>
 #include <mutex>
@@ -59,8 +58,6 @@ struct Seen {
     std::optional<json::Json> awaited_id;
     InboundHandlers handlers;
     bool saw_answer = false;
-    // The head of the stream that brought the answer, kept when the request ends at it.
-    std::optional<http::Response> head;
 };
 
 void deliver(Seen& seen, json::Json message) {
@@ -115,43 +112,6 @@ runtime::Task<ClientResult<void>> add_authorization(std::shared_ptr<HttpTranspor
     co_return ClientResult<void>{};
 }
 
-// Runs one transfer and hands its outcome over. Once the awaited answer arrived nobody waits
-// for it any more: the server normally ends the stream right away, and letting it do so keeps
-// the connection for the next request, so it gets `grace` to end by itself and is cut after
-// that. Closing the transport cuts it at once.
-runtime::Task<void> answered_then(std::shared_ptr<runtime::Notify> answered, std::uint64_t seen,
-                                  runtime::Duration grace) {
-    co_await answered->wait_past(seen);
-    co_await runtime::sleep_for(grace);
-}
-
-runtime::Task<void> transfer_cut(std::shared_ptr<HttpTransport::State> state, std::uint64_t generation,
-                                 std::shared_ptr<runtime::Notify> answered, std::uint64_t seen,
-                                 runtime::Duration grace) {
-    auto closed = state->closing.wait_past(generation);
-    auto late = answered_then(std::move(answered), seen, grace);
-    co_await runtime::race(std::move(closed), std::move(late));
-}
-
-runtime::Task<void> run_transfer(runtime::Task<http::Result<http::Response>> sending,
-                                 runtime::OneShot<http::Result<http::Response>>::Sender out,
-                                 std::shared_ptr<HttpTransport::State> state, std::uint64_t generation,
-                                 std::shared_ptr<runtime::Notify> answered, std::uint64_t seen,
-                                 runtime::Duration grace) {
-    auto cut = transfer_cut(std::move(state), generation, std::move(answered), seen, grace);
-    auto raced = co_await runtime::race(std::move(sending), std::move(cut));
-    if (raced.index() == 0) out.send(std::move(std::get<0>(raced)));
-}
-
-// A caller that goes away before its answer takes its transfer with it.
-struct AbortUnlessAnswered {
-    runtime::TaskHandle transfer;
-    bool answered = false;
-    ~AbortUnlessAnswered() {
-        if (!answered) transfer.abort();
-    }
-};
-
 // One request whose events go to `seen`; with `stop_at_answer` the request is done as soon as
 // the awaited answer arrived, whatever the server does with the stream after it. Nothing when
 // the transport closed meanwhile.
@@ -164,37 +124,24 @@ runtime::Task<std::optional<http::Result<http::Response>>> exchange(std::shared_
         if (state->closed) co_return std::nullopt;
         generation = state->open_generation;
     }
-    auto answered = std::make_shared<runtime::Notify>();
-    std::uint64_t answered_seen = answered->generation();
-    http::EventSink sink = [seen, stop_at_answer, answered](const http::Response& head, http::SseEvent event) {
-        // Past the answer the rest of the stream is only let run out.
-        if (seen->head) return http::Flow::go_on;
+    http::EventSink sink = [seen, stop_at_answer](const http::Response&, http::SseEvent event) {
         // Priming events carry an id and a retry delay but no data.
         if (http_text::trim_http_space(event.data).empty()) return http::Flow::go_on;
         if (!event.event.empty() && event.event != "message") return http::Flow::go_on;
         deliver_text(*seen, event.data);
-        if (stop_at_answer && seen->saw_answer) {
-            seen->head = head;
-            seen->head->stopped = true;
-            answered->notify_all();
-        }
-        return http::Flow::go_on;
+        // The caller goes on at once; the server normally ends the stream right after the
+        // answer, and letting it do so keeps the connection for the next request.
+        return stop_at_answer && seen->saw_answer ? http::Flow::done : http::Flow::go_on;
     };
+    request.policy.drain = state->options.answer_grace;
     std::size_t cap = state->options.message_cap;
     auto sending = http::send_events(std::move(request), cap, std::move(sink));
-    auto [out, outcome] = runtime::OneShot<http::Result<http::Response>>::channel();
-    AbortUnlessAnswered guard{runtime::spawn(run_transfer(std::move(sending), std::move(out), state, generation,
-                                                          answered, answered_seen, state->options.answer_grace))};
-    auto receiving = outcome.recv();
-    auto answering = answered->wait_past(answered_seen);
-    auto raced = co_await runtime::race(std::move(receiving), std::move(answering));
-    if (raced.index() == 1) {
-        guard.answered = true;
-        co_return http::Result<http::Response>(*seen->head);
-    }
-    auto& result = std::get<0>(raced);
-    if (!result) co_return std::nullopt;
-    co_return std::move(*result);
+    // Closing the transport cuts an exchange still waiting at once, a stream held open among
+    // them; one already answered has only its drain time left.
+    auto closed = state->closing.wait_past(generation);
+    auto raced = co_await runtime::race(std::move(sending), std::move(closed));
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(raced));
 }
 
 std::string failure_text(const http::Error& error) {

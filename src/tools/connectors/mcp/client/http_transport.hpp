@@ -4,7 +4,7 @@
 // JSON, with an event stream, or with 202 for notifications and answers. The session id the
 // server hands out and the negotiated protocol version ride along on later requests; a stream
 // that ends before the answer arrived is resumed with GET and Last-Event-ID after the server's
-// retry delay. Requests run through libcurl on the blocking pool.
+// retry delay. Requests run through the app's HTTP client.
 
 #include "runtime/task.hpp"
 #include "tools/connectors/mcp/client/transport.hpp"
