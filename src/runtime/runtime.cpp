@@ -17,6 +17,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -306,7 +307,10 @@ Task<void> on_main_erased(std::function<void()> job) {
 void block_on_erased(Task<void> task) {
     std::promise<void> done;
     auto future = done.get_future();
-    asio::co_spawn(executor(), std::move(task), [&done](std::exception_ptr error) {
+    // A strand of its own, as a spawned task has: the branches of a race inside it then never run
+    // at the same time, so the winner cannot cancel the loser while the loser is completing on
+    // another worker.
+    asio::co_spawn(asio::make_strand(runtime().io), std::move(task), [&done](std::exception_ptr error) {
         if (error)
             done.set_exception(error);
         else
@@ -317,6 +321,9 @@ void block_on_erased(Task<void> task) {
 
 Task<std::size_t> race_erased(Task<void> first, Task<void> second) {
     using namespace asio::experimental::awaitable_operators;
+    // Both branches run on the caller's executor, and the winner cancels the loser from its own
+    // thread: that is only safe when the executor runs one handler at a time.
+    assert((co_await asio::this_coro::executor).target<asio::strand<asio::io_context::executor_type>>() != nullptr);
     auto result = co_await (std::move(first) || std::move(second));
     co_return result.index();
 }
