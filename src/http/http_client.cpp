@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace ovra::http {
@@ -60,21 +61,32 @@ private:
 // request goes to its thread the moment its task starts, with no hop through a runtime worker
 // first, and a stream can run out on its thread after its task has completed. A thread is made
 // whenever none is idle, so a stream held open never holds up another request; a few idle ones
-// are kept for the next requests.
+// are kept for the next requests. Past a ceiling for the whole process a request waits for a
+// thread to come free: whatever servers hold, the app's threads and sockets stay bounded.
 class TransferThreads {
 public:
-    void post(std::function<void()> job) {
+    // Nothing when a thread has the job or will take it; the failure when no thread could be made.
+    std::optional<std::string> post(std::function<void()> job) {
         {
             std::lock_guard lock(m_mutex);
             m_jobs.push_back(std::move(job));
             m_queued.store(m_jobs.size(), std::memory_order_relaxed);
-            if (m_jobs.size() > m_idle) {
-                std::thread([this] { work(); }).detach();
-                return;
+            if (m_jobs.size() > m_idle && m_threads < kMaxTransferThreads) {
+                try {
+                    std::thread([this] { work(); }).detach();
+                } catch (const std::system_error& e) {
+                    // Ours is still the last job: nobody took one while the lock was held.
+                    m_jobs.pop_back();
+                    m_queued.store(m_jobs.size(), std::memory_order_relaxed);
+                    return std::string("could not start a transfer thread: ") + e.code().message();
+                }
+                ++m_threads;
+                return std::nullopt;
             }
         }
         // Outside the lock, so the woken thread does not run straight into it.
         m_wake.notify_one();
+        return std::nullopt;
     }
 
 private:
@@ -91,7 +103,10 @@ private:
                 lock.lock();
                 continue;
             }
-            if (m_idle >= kIdleKept) return;
+            if (m_idle >= kIdleKept) {
+                --m_threads;
+                return;
+            }
             ++m_idle;
             // The next request of a conversation usually comes within a few dozen µs of the
             // last answer: looking out for it a little while spares waking a sleeping thread.
@@ -112,6 +127,7 @@ private:
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs;
     std::size_t m_idle = 0;
+    std::size_t m_threads = 0;
 };
 
 TransferThreads& transfer_threads() {
@@ -531,11 +547,12 @@ struct CancelOnDrop {
 
 runtime::Task<Result<Response>> run(std::shared_ptr<Exchange> ex) {
     CancelOnDrop guard{ex};
-    transfer_threads().post([ex] {
+    auto refused = transfer_threads().post([ex] {
         perform(*ex);
         ex->finished.store(true);
         ex->settled.notify_all();
     });
+    if (refused) co_return std::unexpected(make_error(Error::Kind::other, std::move(*refused)));
     for (;;) {
         auto seen = ex->settled.generation();
         if (ex->handed_over.load() || ex->finished.load()) break;

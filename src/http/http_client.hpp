@@ -95,6 +95,11 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// The most transfers that run at once in the whole process, each on a thread of its own; a
+// request past them waits for one to end. A transfer thread that cannot be made fails its
+// request (Kind::other).
+inline constexpr std::size_t kMaxTransferThreads = 32;
+
 // The response with its body held in memory, at most `body_cap` bytes.
 runtime::Task<Result<Response>> send(Request request);
 

@@ -3,7 +3,13 @@
 
 #include "http/http_client.hpp"
 #include "runtime/oneshot.hpp"
+#include "support/process_usage.hpp"
 #include "support/scripted_http_server.hpp"
+
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +291,84 @@ TEST(HttpClient, TimeLimitsEndAStalledAnswer) {
     EXPECT_EQ(refused.error().kind, Error::Kind::connect);
     EXPECT_EQ(refused.error().os_errno, ECONNREFUSED);
     EXPECT_FALSE(refused.error().head);
+}
+
+// Servers that hold their streams open cannot take more than the ceiling of transfer threads:
+// the requests past it wait, and each gets a thread as one ends. The callbacks keep their
+// threads until the test lets one go, so the most that ever ran at once is plain to see.
+TEST(HttpClient, TransfersPastTheThreadCeilingWaitForAThread) {
+    constexpr int kRequests = static_cast<int>(kMaxTransferThreads) + 8;
+    ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply::events("data: held\n\n"); });
+    struct Holding {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int holding = 0;
+        int most = 0;
+        int let_go = 0;
+        int ended = 0;
+    };
+    auto state = std::make_shared<Holding>();
+    auto hold = [state](const Response&, SseEvent) {
+        std::unique_lock lock(state->mutex);
+        state->most = std::max(state->most, ++state->holding);
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return state->let_go > 0; });
+        --state->let_go;
+        --state->holding;
+        return Flow::stop;
+    };
+    auto one = [](std::string url, decltype(hold) on_event, std::shared_ptr<Holding> state) -> runtime::Task<void> {
+        Request request = get(std::move(url));
+        request.policy.timeout = runtime::Duration::zero();
+        auto sending = send_events(std::move(request), 1024, std::move(on_event));
+        auto sent = co_await std::move(sending);
+        EXPECT_TRUE(sent) << sent.error().text;
+        std::lock_guard lock(state->mutex);
+        ++state->ended;
+        state->changed.notify_all();
+    };
+    for (int i = 0; i < kRequests; ++i) runtime::spawn(one(server.url("/held"), hold, state));
+
+    std::unique_lock lock(state->mutex);
+    for (int released = 0; released < kRequests; ++released) {
+        int expected = std::min<int>(static_cast<int>(kMaxTransferThreads), kRequests - released);
+        ASSERT_TRUE(state->changed.wait_for(lock, 60s, [&] { return state->holding >= expected; }))
+            << state->holding << " transfers holding, " << released << " let go";
+        ++state->let_go;
+        state->changed.notify_all();
+    }
+    ASSERT_TRUE(state->changed.wait_for(lock, 60s, [&] { return state->ended == kRequests; }));
+    EXPECT_EQ(state->most, static_cast<int>(kMaxTransferThreads));
+}
+
+// A transfer thread the system cannot make fails the request as an error, not an exception, and
+// leaves no job behind: the next request, with room again, is served.
+TEST(HttpClient, ATransferThreadThatCannotBeMadeFailsItsRequest) {
+    ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply::json(200, "{}"); });
+    block_on(runtime::sleep_for(0ms));  // the runtime's own threads exist before the limit
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    // Room for small allocations, none for a thread's stack.
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(test::virtual_memory_bytes()) + 4 * 1024 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    std::optional<Result<Response>> refused;
+    try {
+        refused = block_on(send(get(server.url("/first"))));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "an exception escaped: " << e.what();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ(refused->error().kind, Error::Kind::other);
+    EXPECT_EQ(refused->error().text, "could not start a transfer thread: Resource temporarily unavailable");
+
+    auto served = block_on(send(get(server.url("/second"))));
+    ASSERT_TRUE(served) << served.error().text;
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path(), "/second");
 }
 
 TEST(HttpClient, ConnectionsAreReused) {
