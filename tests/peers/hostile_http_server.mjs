@@ -7,11 +7,33 @@
 //   flood-event   answers tools/call with an event whose data never ends
 //   huge-json     answers tools/call {bytes} with a JSON body of about that many bytes
 //   bad-utf8      answers tools/call with a JSON body that is not valid UTF-8
+//   ping-flood N  puts N "ping" requests of its own (default 2000) in the event stream of its
+//                 tools/list answer, before the answer, and never answers the client's POSTs of
+//                 answers to them: each is held until the client hangs up. GET /test/held tells
+//                 {held, received, most}; with ?at-most=K it waits (up to 30 s) until at most K are held.
 // The tools are "echo" (answers its message) and the mode's own.
 import http from 'node:http';
 
 const mode = process.argv[2] ?? 'hold';
+const pings = Number(process.argv[3] ?? 2000);
 let revoked = false;
+const answers = { held: 0, received: 0, most: 0 };
+const heldWaiters = [];
+
+function heldReport(res) {
+  res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(answers));
+}
+
+function answersChanged() {
+  for (const waiter of heldWaiters.splice(0)) {
+    if (answers.held <= waiter.atMost) {
+      clearTimeout(waiter.timer);
+      heldReport(waiter.res);
+    } else {
+      heldWaiters.push(waiter);
+    }
+  }
+}
 const tools = [{ name: 'echo', description: 'echoes', inputSchema: { type: 'object', properties: {} } }];
 
 function answerFor(request) {
@@ -46,6 +68,16 @@ http
       return json({ resource: `${origin}/mcp`, authorization_servers: [origin] });
     if (req.url.startsWith('/.well-known/oauth-authorization-server'))
       return json({ issuer: origin, authorization_endpoint: `${origin}/authorize`, token_endpoint: `${origin}/token`, response_types_supported: ['code'], code_challenge_methods_supported: ['S256'] });
+    if (req.url.startsWith('/test/held')) {
+      const atMost = new URL(req.url, origin).searchParams.get('at-most');
+      if (atMost === null || answers.held <= Number(atMost)) return heldReport(res);
+      const waiter = { res, atMost: Number(atMost) };
+      waiter.timer = setTimeout(() => {
+        heldWaiters.splice(heldWaiters.indexOf(waiter), 1);
+        heldReport(res);
+      }, 30000);
+      return heldWaiters.push(waiter);
+    }
     if (req.method === 'DELETE') return res.writeHead(200).end();
     if (req.method !== 'POST') return res.writeHead(405).end();
     if (mode === 'revoke' && (revoked || req.headers.authorization !== 'Bearer good'))
@@ -56,6 +88,23 @@ http
       const request = JSON.parse(Buffer.concat(body).toString());
       if (request.id === undefined) return res.writeHead(202).end();
       const headers = { 'Mcp-Session-Id': 'hostile-session' };
+      if (mode === 'ping-flood' && request.method === undefined) {
+        // The client's answer to one of our pings: taken, never answered.
+        answers.held += 1;
+        answers.received += 1;
+        answers.most = Math.max(answers.most, answers.held);
+        answersChanged();
+        return res.on('close', () => {
+          answers.held -= 1;
+          answersChanged();
+        });
+      }
+      if (mode === 'ping-flood' && request.method === 'tools/list') {
+        res.writeHead(200, { ...headers, 'Content-Type': 'text/event-stream' });
+        for (let i = 0; i < pings; i++)
+          res.write(`event: message\ndata: ${JSON.stringify({ jsonrpc: '2.0', id: `ping-${i}`, method: 'ping' })}\n\n`);
+        return res.end(`event: message\ndata: ${JSON.stringify({ jsonrpc: '2.0', id: request.id, result: { tools } })}\n\n`);
+      }
       if (request.method === 'tools/call') {
         if (mode === 'flood-event') {
           res.writeHead(200, { ...headers, 'Content-Type': 'text/event-stream' });

@@ -226,6 +226,7 @@ runtime::Task<ClientResult<void>> HttpTransport::send(json::Json message) {
     bool is_request = message.is_object() && message.contains("method") && message.contains("id");
     if (is_request) seen->awaited_id = message["id"];
     http::Request post = request_for(*state, "POST", "application/json, text/event-stream");
+    if (!is_request) post.policy.timeout = state->options.no_answer_timeout;
     post.headers.insert(post.headers.begin(), std::pair<std::string, std::string>("Content-Type", "application/json"));
     post.body = json::to_compact(message);
     bool had_session = false;

@@ -34,6 +34,9 @@ struct HttpTransportOptions {
     // Once a request's answer arrived its caller goes on; the stream then has this long to end
     // by itself, which keeps its connection for the next request, and is cut after it.
     runtime::Duration answer_grace = std::chrono::milliseconds(100);
+    // Limit of a POST that awaits no answer (a notification, an answer to the server's own
+    // request): the server normally takes it with 202 at once.
+    runtime::Duration no_answer_timeout = std::chrono::seconds(10);
     // The value of the Authorization header, asked for before every request (an OAuth token
     // that may need a refresh first). Its error ends the request.
     std::function<runtime::Task<ClientResult<std::string>>()> authorization;

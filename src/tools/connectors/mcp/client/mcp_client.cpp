@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -14,16 +15,25 @@ namespace ovra::tools::connectors::mcp::client {
 namespace {
 constexpr std::string_view kLogTarget = "ovra_lib::tools::connectors::mcp";
 constexpr int kMethodNotFound = -32601;
+// Answers to the server's own requests go out this many at a time (over HTTP each is a POST
+// that holds a transfer until the server takes it), with a short line behind them; a server
+// that asks faster than it takes the answers loses those beyond the line.
+constexpr std::size_t kAnswersAtOnce = 4;
+constexpr std::size_t kAnswersWaiting = 16;
 }  // namespace
 
 using Reply = ClientResult<json::Json>;
 
 struct McpClient::Core {
     std::shared_ptr<Transport> transport;
+    std::string name;  // the server as log lines name it
     std::atomic<std::int64_t> next_id{0};
     std::mutex mutex;
     std::unordered_map<std::int64_t, runtime::OneShot<Reply>::Sender> pending;
     std::optional<ClientError> ended;  // set once the connection is gone or closed
+    std::size_t answers_sending = 0;
+    std::deque<json::Json> answers_waiting;
+    bool dropping_answers = false;  // since the line was last empty
 };
 
 namespace {
@@ -49,10 +59,50 @@ std::string server_error_text(const json::Json& error) {
     return text;
 }
 
-runtime::Task<void> send_detached(std::shared_ptr<Transport> transport, json::Json message) {
-    auto send = transport->send(std::move(message));
-    auto sent = co_await std::move(send);
-    if (!sent) log::get(kLogTarget)->debug("could not answer a server request: {}", sent.error().message);
+std::string log_prefix(const McpClient::Core& core) {
+    return core.name.empty() ? std::string() : core.name + ": ";
+}
+
+// Sends answers one after another while any wait, then gives its place up.
+runtime::Task<void> send_answers(std::shared_ptr<McpClient::Core> core, json::Json answer) {
+    for (;;) {
+        auto send = core->transport->send(std::move(answer));
+        auto sent = co_await std::move(send);
+        if (!sent)
+            log::get(kLogTarget)->debug("{}could not answer a server request: {}", log_prefix(*core),
+                                        sent.error().message);
+        std::lock_guard lock(core->mutex);
+        if (core->ended || core->answers_waiting.empty()) {
+            --core->answers_sending;
+            core->dropping_answers = false;
+            co_return;
+        }
+        answer = std::move(core->answers_waiting.front());
+        core->answers_waiting.pop_front();
+    }
+}
+
+void send_answer(const std::shared_ptr<McpClient::Core>& core, json::Json answer) {
+    bool start = false;
+    bool first_dropped = false;
+    {
+        std::lock_guard lock(core->mutex);
+        if (core->ended) return;
+        if (core->answers_sending < kAnswersAtOnce) {
+            ++core->answers_sending;
+            start = true;
+        } else if (core->answers_waiting.size() < kAnswersWaiting) {
+            core->answers_waiting.push_back(std::move(answer));
+        } else {
+            first_dropped = !core->dropping_answers;
+            core->dropping_answers = true;
+        }
+    }
+    if (start) runtime::spawn(send_answers(core, std::move(answer)));
+    if (first_dropped)
+        log::get(kLogTarget)
+            ->warn("{}the server asks faster than it takes the answers; answers beyond {} waiting are dropped",
+                   log_prefix(*core), kAnswersWaiting);
 }
 
 void fail_all(McpClient::Core& core, const ClientError& why) {
@@ -61,6 +111,7 @@ void fail_all(McpClient::Core& core, const ClientError& why) {
         std::lock_guard lock(core.mutex);
         if (!core.ended) core.ended = why;
         pending.swap(core.pending);
+        core.answers_waiting.clear();
     }
     for (auto& [id, sender] : pending) sender.send(std::unexpected(why));
 }
@@ -76,7 +127,7 @@ void on_one_message(const std::shared_ptr<McpClient::Core>& core, json::Json mes
             reply["result"] = json::Json::object();
         else
             reply["error"] = {{"code", kMethodNotFound}, {"message", "Method not found"}};
-        runtime::spawn(send_detached(core->transport, std::move(reply)));
+        send_answer(core, std::move(reply));
         return;
     }
     auto id = id_of(message);
@@ -171,10 +222,11 @@ runtime::Task<Reply> request_on(std::shared_ptr<McpClient::Core> core, std::stri
 }  // namespace
 
 runtime::Task<ClientResult<std::shared_ptr<McpClient>>> McpClient::connect(std::shared_ptr<Transport> transport,
-                                                                           ClientInfo info) {
+                                                                           ClientInfo info, std::string name) {
     std::shared_ptr<McpClient> client(new McpClient());
     client->m_core = std::make_shared<Core>();
     client->m_core->transport = transport;
+    client->m_core->name = std::move(name);
     auto handlers = handlers_for(client->m_core);
     auto start = transport->start(std::move(handlers));
     auto started = co_await std::move(start);

@@ -28,9 +28,11 @@ struct ClientInfo {
 class McpClient {
 public:
     // Starts the transport and runs `initialize` then `notifications/initialized`. No time limit
-    // of its own: the caller bounds it. On failure the transport is closed.
+    // of its own: the caller bounds it. On failure the transport is closed. `name` is the server
+    // as the session's log lines name it.
     static runtime::Task<ClientResult<std::shared_ptr<McpClient>>> connect(std::shared_ptr<Transport> transport,
-                                                                           ClientInfo info = {});
+                                                                           ClientInfo info = {},
+                                                                           std::string name = {});
     ~McpClient();
     McpClient(const McpClient&) = delete;
     McpClient& operator=(const McpClient&) = delete;

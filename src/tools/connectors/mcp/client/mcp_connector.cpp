@@ -477,6 +477,7 @@ runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector
     options.url = http.url;
     options.headers = std::move(*headers);
     options.message_cap = m_options.message_cap;
+    options.no_answer_timeout = m_options.no_answer_timeout;
     std::shared_ptr<Transport> transport = HttpTransport::create(std::move(options));
     auto initialising = initialise(transport);
     co_return co_await std::move(initialising);
@@ -517,6 +518,7 @@ runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector
     options.url = http.url;
     options.headers = std::move(*headers);
     options.message_cap = m_options.message_cap;
+    options.no_answer_timeout = m_options.no_answer_timeout;
     bool has_agent = std::any_of(options.headers.begin(), options.headers.end(), [](const auto& header) {
         return header.first.size() == 10 && ::strncasecmp(header.first.c_str(), "user-agent", 10) == 0;
     });
@@ -529,7 +531,7 @@ runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector
 
 runtime::Task<std::expected<std::shared_ptr<McpClient>, ToolError>> McpConnector::initialise(
     std::shared_ptr<Transport> transport, bool oauth) {
-    auto connecting = McpClient::connect(transport);
+    auto connecting = McpClient::connect(transport, ClientInfo{}, m_id);
     auto bounded = runtime::with_timeout(m_options.handshake_timeout, std::move(connecting));
     auto outcome = co_await std::move(bounded);
     if (!outcome) {

@@ -46,6 +46,9 @@ enum class McpCredentialStatus : std::uint8_t { Ready = 0, NotConnected = 1, Sto
 struct McpConnectorOptions {
     runtime::Duration call_timeout = std::chrono::seconds(60);
     runtime::Duration handshake_timeout = std::chrono::seconds(30);
+    // Over HTTP: the limit of a message that awaits no answer (a notification, an answer to the
+    // server's own request).
+    runtime::Duration no_answer_timeout = std::chrono::seconds(10);
     // The most one server message may take, over either transport.
     std::size_t message_cap = kDefaultMessageCap;
     // The browser sign-in of an OAuth server, and its HTTP settings for sessions.
