@@ -15,11 +15,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_BUILD_TEST
 # breaks unseen; they are run only by scripts/bench.sh.
 cmake --build build -j"$jobs"
 
-# The runtime's primitives and the connector connect/cancel path under ThreadSanitizer, built
-# alone so it stays quick.
+# The runtime's primitives, the connector connect/cancel path and the closing of an MCP HTTP
+# transport under ThreadSanitizer, built alone so it stays quick.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVRA_SANITIZE=thread \
   -DOVRA_RUNTIME_TESTS_ONLY=ON -DOVRA_BUILD_TESTS=ON >/dev/null
-cmake --build build-tsan -j"$jobs" --target ovra_runtime_tests ovra_tsan_connect_tests
+cmake --build build-tsan -j"$jobs" --target ovra_runtime_tests ovra_tsan_connect_tests ovra_tsan_http_tests
 
 status=0
 # Every test runs inside a throwaway desktop session: a private D-Bus, an unlocked keyring,

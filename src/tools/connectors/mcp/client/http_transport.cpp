@@ -270,8 +270,11 @@ runtime::Task<ClientResult<void>> HttpTransport::send(json::Json message) {
         if (!reauthorized) co_return std::unexpected(std::move(reauthorized.error()));
         auto getting = exchange(state, std::move(get), seen, true);
         auto resumed = co_await std::move(getting);
+        // A close that won the race may have left the transfer inside a callback that still
+        // writes `seen`: it is ours to read only once the transfer ended or handed it over.
+        if (!resumed) co_return std::unexpected(ClientError::closed());
         if (seen->saw_answer) co_return ClientResult<void>{};
-        if (!resumed || !*resumed) co_return std::unexpected(exchange_failure(state, resumed));
+        if (!*resumed) co_return std::unexpected(exchange_failure(state, resumed));
         if (auto failure = status_failure(**resumed, true)) co_return std::unexpected(std::move(*failure));
         if ((*resumed)->last_event_id) last_id = (*resumed)->last_event_id;
         if ((*resumed)->retry_ms) retry = (*resumed)->retry_ms;
