@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -24,37 +25,53 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Idle easy handles keep their connections open, so the next request to the same server skips
-// the connect (and the TLS handshake).
+// A transfer's two libcurl handles. The transfer runs in the multi handle, whose wait a cancel
+// from another thread can wake at once (an easy handle's own wait ends only at its next
+// progress check, up to a second later); the multi handle also holds the connections.
+struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+};
+
+// Idle handles keep their connections open, so the next request to the same server skips the
+// connect (and the TLS handshake).
 class HandlePool {
 public:
-    CURL* take() {
+    std::optional<Handles> take() {
         {
             std::lock_guard lock(m_mutex);
             if (!m_idle.empty()) {
-                CURL* handle = m_idle.back();
+                Handles handles = m_idle.back();
                 m_idle.pop_back();
-                curl_easy_reset(handle);
-                return handle;
+                curl_easy_reset(handles.easy);
+                return handles;
             }
         }
-        return curl_easy_init();
+        Handles handles{curl_easy_init(), curl_multi_init()};
+        if (handles.easy && handles.multi) return handles;
+        cleanup(handles);
+        return std::nullopt;
     }
-    void give_back(CURL* handle) {
+    void give_back(Handles handles) {
         {
             std::lock_guard lock(m_mutex);
             if (m_idle.size() < kKept) {
-                m_idle.push_back(handle);
+                m_idle.push_back(handles);
                 return;
             }
         }
-        curl_easy_cleanup(handle);
+        cleanup(handles);
     }
 
 private:
+    static void cleanup(Handles handles) {
+        if (handles.easy) curl_easy_cleanup(handles.easy);
+        if (handles.multi) curl_multi_cleanup(handles.multi);
+    }
+
     static constexpr std::size_t kKept = 8;
     std::mutex m_mutex;
-    std::vector<CURL*> m_idle;
+    std::vector<Handles> m_idle;
 };
 
 // Transfers run on threads of the client's own rather than on the runtime's blocking pool: a
@@ -211,6 +228,16 @@ struct Exchange {
     std::size_t event_cap = 0;
     std::atomic<bool> cancelled{false};
     std::string empty_body;
+    // The multi handle of the hop under way, so that a cancel wakes its wait.
+    std::mutex waking_mutex;
+    CURLM* waking = nullptr;
+
+    // Any thread.
+    void cancel() {
+        cancelled.store(true);
+        std::lock_guard lock(waking_mutex);
+        if (waking) curl_multi_wakeup(waking);
+    }
 
     // Flow::done: the response as the callback left it, handed to the waiting task while the
     // transfer drains; from then on dropping the task does not cut the transfer.
@@ -382,8 +409,57 @@ void append(Slist& list, const std::string& line) {
     list.reset(curl_slist_append(list.release(), line.c_str()));
 }
 
+// The longest a transfer waits on its sockets before it looks at its cancel flag and drain time
+// again; a cancel wakes it sooner.
+constexpr int kLongestWaitMs = 1000;
+
+// Runs the easy handle's transfer to its end in the multi handle; a cancel ends it at once.
+CURLcode run_transfer(Exchange& ex, const Handles& handles) {
+    if (curl_multi_add_handle(handles.multi, handles.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    {
+        std::lock_guard lock(ex.waking_mutex);
+        ex.waking = handles.multi;
+    }
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(handles.multi, &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            code = CURLE_FAILED_INIT;
+            while (CURLMsg* message = curl_multi_info_read(handles.multi, &left))
+                if (message->msg == CURLMSG_DONE && message->easy_handle == handles.easy) code = message->data.result;
+            break;
+        }
+        if (ex.cancelled.load() || drain_over(ex)) {
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int wait_ms = kLongestWaitMs;
+        if (ex.handed_over.load(std::memory_order_relaxed)) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(ex.drain_until - runtime::Clock::now()).count();
+            wait_ms = static_cast<int>(std::clamp<long long>(left, 0, kLongestWaitMs));
+        }
+        if (curl_multi_poll(handles.multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+            code = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(ex.waking_mutex);
+        ex.waking = nullptr;
+    }
+    // Mid-transfer this closes the connection: a cut answer is never reused.
+    curl_multi_remove_handle(handles.multi, handles.easy);
+    return code;
+}
+
 // One hop: the request as it stands in `ex.request`. Fills `ex.response` and the outcome.
-void perform_hop(Exchange& ex, CURL* handle, long timeout_ms) {
+void perform_hop(Exchange& ex, const Handles& handles, long timeout_ms) {
+    CURL* handle = handles.easy;
     const Request& request = ex.request;
     const Policy& policy = request.policy;
     Slist headers;
@@ -434,7 +510,7 @@ void perform_hop(Exchange& ex, CURL* handle, long timeout_ms) {
     ex.delivered = 0;
     ex.parser.reset();
     ex.error_buffer[0] = '\0';
-    ex.code = curl_easy_perform(handle);
+    ex.code = run_transfer(ex, handles);
     curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &ex.os_errno);
     long status = 0;
     if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
@@ -482,8 +558,8 @@ void perform(Exchange& ex) {
         ex.failure = std::move(refused);
         return;
     }
-    CURL* handle = pool().take();
-    if (!handle) {
+    auto handles = pool().take();
+    if (!handles) {
         ex.failure = make_error(Error::Kind::other, "could not create an HTTP handle");
         return;
     }
@@ -503,7 +579,7 @@ void perform(Exchange& ex) {
             }
             timeout_ms = static_cast<long>(left);
         }
-        perform_hop(ex, handle, timeout_ms);
+        perform_hop(ex, *handles, timeout_ms);
         if (ex.response.stopped) break;
         if (ex.cancelled.load()) {
             ex.failure = make_error(Error::Kind::cancelled, "cancelled");
@@ -526,7 +602,7 @@ void perform(Exchange& ex) {
             ex.failure = policy_error("too many redirects");
             break;
         }
-        if (auto refused = next_hop(ex, handle)) {
+        if (auto refused = next_hop(ex, handles->easy)) {
             ex.failure = std::move(refused);
             break;
         }
@@ -535,13 +611,13 @@ void perform(Exchange& ex) {
         ex.failure->head = std::move(ex.response);
         ex.failure->head->body.clear();
     }
-    pool().give_back(handle);
+    pool().give_back(*handles);
 }
 
 struct CancelOnDrop {
     std::shared_ptr<Exchange> ex;
     ~CancelOnDrop() {
-        if (!ex->handed_over.load()) ex->cancelled.store(true);
+        if (!ex->handed_over.load()) ex->cancel();
     }
 };
 
