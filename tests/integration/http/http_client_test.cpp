@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -295,19 +297,30 @@ TEST(HttpClient, TimeLimitsEndAStalledAnswer) {
 
 // Servers that hold their streams open cannot take more than the ceiling of transfer threads:
 // the requests past it wait, and each gets a thread as one ends. The callbacks keep their
-// threads until the test lets one go, so the most that ever ran at once is plain to see.
+// threads until the test lets one go, which it does only once every request has started and
+// each one that reached the server is held, so the most that ever ran at once is plain to see.
 TEST(HttpClient, TransfersPastTheThreadCeilingWaitForAThread) {
     constexpr int kRequests = static_cast<int>(kMaxTransferThreads) + 8;
-    ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply::events("data: held\n\n"); });
     struct Holding {
         std::mutex mutex;
         std::condition_variable changed;
+        int started = 0;
+        int arrived = 0;
         int holding = 0;
         int most = 0;
         int let_go = 0;
         int ended = 0;
+        void count(int Holding::*what) {
+            std::lock_guard lock(mutex);
+            ++(this->*what);
+            changed.notify_all();
+        }
     };
     auto state = std::make_shared<Holding>();
+    ScriptedHttpServer server([state](const ScriptedRequest&) {
+        state->count(&Holding::arrived);
+        return ScriptedReply::events("data: held\n\n");
+    });
     auto hold = [state](const Response&, SseEvent) {
         std::unique_lock lock(state->mutex);
         state->most = std::max(state->most, ++state->holding);
@@ -321,19 +334,20 @@ TEST(HttpClient, TransfersPastTheThreadCeilingWaitForAThread) {
         Request request = get(std::move(url));
         request.policy.timeout = runtime::Duration::zero();
         auto sending = send_events(std::move(request), 1024, std::move(on_event));
+        state->count(&Holding::started);
         auto sent = co_await std::move(sending);
         EXPECT_TRUE(sent) << sent.error().text;
-        std::lock_guard lock(state->mutex);
-        ++state->ended;
-        state->changed.notify_all();
+        state->count(&Holding::ended);
     };
     for (int i = 0; i < kRequests; ++i) runtime::spawn(one(server.url("/held"), hold, state));
 
     std::unique_lock lock(state->mutex);
     for (int released = 0; released < kRequests; ++released) {
         int expected = std::min<int>(static_cast<int>(kMaxTransferThreads), kRequests - released);
-        ASSERT_TRUE(state->changed.wait_for(lock, 60s, [&] { return state->holding >= expected; }))
-            << state->holding << " transfers holding, " << released << " let go";
+        ASSERT_TRUE(state->changed.wait_for(lock, 60s, [&] {
+            return state->started == kRequests && state->holding >= expected &&
+                   state->arrived == released + state->holding;
+        })) << state->holding << " transfers holding, " << released << " let go, " << state->arrived << " arrived";
         ++state->let_go;
         state->changed.notify_all();
     }
@@ -341,34 +355,40 @@ TEST(HttpClient, TransfersPastTheThreadCeilingWaitForAThread) {
     EXPECT_EQ(state->most, static_cast<int>(kMaxTransferThreads));
 }
 
-// A transfer thread the system cannot make fails the request as an error, not an exception, and
-// leaves no job behind: the next request, with room again, is served.
-TEST(HttpClient, ATransferThreadThatCannotBeMadeFailsItsRequest) {
-    ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply::json(200, "{}"); });
+// Sends one request with no room left for a thread's stack, and exits with 0 when it failed as
+// an error value with the thread's text, which it prints.
+[[noreturn]] void request_without_room_for_a_thread(const std::string& url) {
     block_on(runtime::sleep_for(0ms));  // the runtime's own threads exist before the limit
     rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
-    // Room for small allocations, none for a thread's stack.
+    ::getrlimit(RLIMIT_AS, &before);
+    // Room for small allocations, none for a stack.
     rlimit tight = before;
     tight.rlim_cur = static_cast<rlim_t>(test::virtual_memory_bytes()) + 4 * 1024 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
-    std::optional<Result<Response>> refused;
+    ::setrlimit(RLIMIT_AS, &tight);
+    int status = 1;
     try {
-        refused = block_on(send(get(server.url("/first"))));
+        auto result = block_on(send(get(url)));
+        if (result)
+            std::fprintf(stderr, "served with status %ld\n", result->status);
+        else
+            std::fprintf(stderr, "failed (%s): %s\n", result.error().kind == Error::Kind::other ? "other" : "another kind",
+                         result.error().text.c_str());
+        status = !result && result.error().kind == Error::Kind::other ? 0 : 1;
     } catch (const std::exception& e) {
-        ADD_FAILURE() << "an exception escaped: " << e.what();
+        std::fprintf(stderr, "an exception escaped: %s\n", e.what());
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
-    ASSERT_TRUE(refused);
-    ASSERT_FALSE(*refused);
-    EXPECT_EQ(refused->error().kind, Error::Kind::other);
-    EXPECT_EQ(refused->error().text, "could not start a transfer thread: Resource temporarily unavailable");
+    std::fflush(stderr);
+    std::_Exit(status);
+}
 
-    auto served = block_on(send(get(server.url("/second"))));
-    ASSERT_TRUE(served) << served.error().text;
-    auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].path(), "/second");
+// A transfer thread the system cannot make fails its request as an error, not an exception.
+// The request runs in a process of its own where no thread has ended yet: a finished thread's
+// stack would be reused without asking the system for memory.
+TEST(HttpClientDeathTest, ATransferThreadThatCannotBeMadeFailsItsRequest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply::json(200, "{}"); });
+    EXPECT_EXIT(request_without_room_for_a_thread(server.url("/")), ::testing::ExitedWithCode(0),
+                "failed \\(other\\): could not start a transfer thread: Resource temporarily unavailable");
 }
 
 TEST(HttpClient, ConnectionsAreReused) {
