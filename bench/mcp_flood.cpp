@@ -1,20 +1,28 @@
-// ovra-bench-mcp-flood: what a server that never ends its message costs the app. A stdio server
-// writes 1 GiB without a line end, and an HTTP server sends an event whose data never ends;
-// each call must fail with the message cap's text, leave no server process, and keep the
-// process's resident memory near where it started. Prints the resident set before, its peak
-// during the call (sampled every 5 ms), the time to the failure and the error text.
+// ovra-bench-mcp-flood: what a flooding server costs the app.
+// - A stdio server writes 1 GiB without a line end, and an HTTP server sends an event whose data
+//   never ends: each call must fail with the message cap's text, leave no server process, and
+//   keep the process's resident memory near where it started. Prints the resident set before,
+//   its peak during the call (sampled every 5 ms), the time to the failure and the error text.
+// - An HTTP server puts N "ping" requests of its own in the stream of its tools/list answer and
+//   never takes the answers (N = 100 and 2,000): prints the threads and open descriptors before
+//   and at peak (sampled every millisecond from before the session starts until it is closed),
+//   the answers the server held at most, a tool call to a second, well-behaved server before and
+//   during the flood (medians of 50 calls, and their ratio), and the time from closing the
+//   flooding session until the server holds no answer.
 // Usage: ovra-bench-mcp-flood [GiB written by the stdio server, default 1]
 
 #include "core/paths.hpp"
+#include "http/http_client.hpp"
 #include "runtime/task.hpp"
-#include "tools/child_process/child.hpp"
+#include "support/mcp_peers.hpp"
+#include "support/process_usage.hpp"
 #include "tools/connectors/mcp/client/mcp_connector.hpp"
 #include "tools/connectors/mcp/client/stdio_transport.hpp"
 #include "unit/tools/connectors/mcp/memory_secret_store.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -72,38 +80,77 @@ void measure(const char* label, std::shared_ptr<mcp::client::McpConnector> conne
     ovra::runtime::block_on(connector->close());
 }
 
-// An HTTP peer on a loopback port it announces on stderr; killed with its group on drop.
-struct HttpPeer {
-    std::optional<ovra::tools::child_process::Child> child;
-    int port = 0;
-};
-
-HttpPeer start_http_peer(const std::string& mode) {
-    ovra::tools::child_process::ToolCommand command;
-    command.program = "node";
-    command.args = {"--require", kPeers + "/listen_loopback.cjs", kPeers + "/hostile_http_server.mjs", mode};
-    command.stdout_mode = ovra::tools::child_process::Stdio::null;
-    command.stderr_mode = ovra::tools::child_process::Stdio::piped;
-    command.process_group = true;
-    command.kill_on_drop = true;
-    HttpPeer peer;
-    auto child = ovra::tools::child_process::spawn_child(command);
-    if (!child) return peer;
-    peer.child.emplace(std::move(*child));
-    int fd = peer.child->release_stderr();
-    std::string seen;
-    for (int i = 0; i < 100 && seen.find('\n', seen.find("OVRA_PEER_PORT=")) == std::string::npos; ++i) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buffer[256];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        seen.append(buffer, static_cast<std::size_t>(n));
+std::optional<ovra::test::HttpPeer> start_http_peer(std::vector<std::string> script_and_args) {
+    try {
+        return std::optional<ovra::test::HttpPeer>(std::in_place, std::move(script_and_args));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return std::nullopt;
     }
-    auto at = seen.find("OVRA_PEER_PORT=");
-    if (at != std::string::npos) peer.port = std::stoi(seen.substr(at + 15));
-    ::close(fd);
-    return peer;
+}
+
+std::vector<std::string> hostile_http(std::vector<std::string> mode) {
+    mode.insert(mode.begin(), kPeers + "/hostile_http_server.mjs");
+    return mode;
+}
+
+mcp::McpServerConfig http_server(std::string id, const ovra::test::HttpPeer& peer) {
+    return {std::move(id), "Bench", std::nullopt, mcp::HttpTransport{peer.url(), mcp::NoAuth{}, {}}};
+}
+
+// The median time of `calls` echo calls, in ms.
+double echo_median_ms(mcp::client::McpConnector& connector, int calls) {
+    std::vector<double> ms;
+    for (int i = 0; i < calls; ++i) {
+        auto start = Clock::now();
+        auto answer = ovra::runtime::block_on(connector.call("echo", Json{{"message", "ping"}}));
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!answer) std::fprintf(stderr, "echo failed: %s\n", answer.error().text.c_str());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+// The flooding server's count of the answers it holds; with `at_most`, once it holds no more.
+Json answers_held(const ovra::test::HttpPeer& peer, std::optional<int> at_most = std::nullopt) {
+    ovra::http::Request request;
+    request.url = peer.url("/test/held") + (at_most ? "?at-most=" + std::to_string(*at_most) : "");
+    request.policy.timeout = std::chrono::seconds(60);
+    auto answer = ovra::runtime::block_on(ovra::http::send(std::move(request)));
+    if (!answer) return Json{{"error", answer.error().text}};
+    return Json::parse(answer->body, nullptr, false);
+}
+
+void measure_ping_flood(int pings, std::shared_ptr<ovra::tools::keychain::SecretStore> secrets) {
+    auto polite_peer = start_http_peer({kPeers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js",
+                                        "streamableHttp"});
+    auto flooding_peer = start_http_peer(hostile_http({"ping-flood", std::to_string(pings)}));
+    if (!polite_peer || !flooding_peer) return;
+    auto polite = ovra::runtime::block_on(mcp::client::McpConnector::build(http_server("polite", *polite_peer), secrets, "bench"));
+    double before_ms = echo_median_ms(*polite, 50);
+
+    ovra::test::UsagePeaks usage;
+    auto flooding =
+        ovra::runtime::block_on(mcp::client::McpConnector::build(http_server("flooding", *flooding_peer), secrets, "bench"));
+    auto opened = ovra::runtime::block_on(flooding->open());
+    if (!opened) std::fprintf(stderr, "the flooding server did not start: %s\n", opened.error().text.c_str());
+    double during_ms = echo_median_ms(*polite, 50);
+    Json held = answers_held(*flooding_peer);
+    auto closing = Clock::now();
+    ovra::runtime::block_on(flooding->close());
+    Json after = answers_held(*flooding_peer, 0);
+    double released_s = std::chrono::duration<double>(Clock::now() - closing).count();
+    usage.stop();
+    std::printf("ping flood of %5d: threads %d -> peak %d (+%d), descriptors %d -> peak %d (+%d); answers held at "
+                "most %s, received %s; echo to another server %.2f ms before, %.2f ms during (x%.2f); held answers "
+                "gone %.2f s after the close (%s left)\n",
+                pings, usage.threads_at_start(), usage.peak_threads(), usage.peak_threads() - usage.threads_at_start(),
+                usage.descriptors_at_start(), usage.peak_descriptors(),
+                usage.peak_descriptors() - usage.descriptors_at_start(), held.value("most", Json()).dump().c_str(),
+                held.value("received", Json()).dump().c_str(), before_ms, during_ms, during_ms / before_ms, released_s,
+                after.value("held", Json()).dump().c_str());
+    std::fflush(stdout);
+    ovra::runtime::block_on(polite->close());
 }
 
 }  // namespace
@@ -119,16 +166,12 @@ int main(int argc, char** argv) {
     auto local = ovra::runtime::block_on(mcp::client::McpConnector::build(stdio, secrets, "bench"));
     measure("stdio, 1 line of GiB", local, "flood", Json{{"bytes", gib * 1024 * 1024 * 1024}});
 
-    auto peer = start_http_peer("flood-event");
-    if (peer.port > 0) {
-        mcp::McpServerConfig http{
-            "flood", "Flood", std::nullopt,
-            mcp::HttpTransport{"http://127.0.0.1:" + std::to_string(peer.port) + "/mcp", mcp::NoAuth{}, {}}};
-        auto remote = ovra::runtime::block_on(mcp::client::McpConnector::build(http, secrets, "bench"));
+    if (auto peer = start_http_peer(hostile_http({"flood-event"}))) {
+        auto remote = ovra::runtime::block_on(mcp::client::McpConnector::build(http_server("flood", *peer), secrets, "bench"));
         measure("http, an endless event", remote, "echo", Json::object());
-    } else {
-        std::fprintf(stderr, "the HTTP peer did not start\n");
     }
+
+    for (int pings : {100, 2000}) measure_ping_flood(pings, secrets);
     fs::remove_all(root);
     return 0;
 }
