@@ -134,17 +134,21 @@ Task<Result<std::size_t>> PipeStream::read_some(char* buffer, std::size_t size) 
 Result<void> PipeStream::write(std::string bytes) {
     auto state = m_state;
     if (!state) return fail(system_text(EBADF));
-    std::lock_guard lock(state->mutex);
-    if (state->closed) return fail(system_text(EBADF));
-    if (state->write_error) return fail(system_text(state->write_error));
-    state->queue.push_back(std::move(bytes));
-    if (state->draining) return {};
-    if (!state->flush_locked()) {
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->closed) return fail(system_text(EBADF));
+        if (state->write_error) return fail(system_text(state->write_error));
+        state->queue.push_back(std::move(bytes));
+        if (state->draining) return {};
+        if (state->flush_locked()) {
+            if (state->write_error) return fail(system_text(state->write_error));
+            return {};
+        }
         state->draining = true;
-        asio::co_spawn(state->stream.get_executor(), drain(state), asio::detached);
-        return {};
     }
-    if (state->write_error) return fail(system_text(state->write_error));
+    // Outside the lock: on a runtime worker the drain starts at once, on this very thread, and
+    // takes the lock itself.
+    asio::co_spawn(state->stream.get_executor(), drain(state), asio::detached);
     return {};
 }
 
