@@ -34,9 +34,16 @@ struct PipeStream::State {
     std::mutex mutex;  // guards everything below and the descriptor's lifetime
     std::deque<std::string> queue;
     std::size_t queue_offset = 0;  // bytes of queue.front() already written
+    std::size_t queued_bytes = 0;  // in queue, written ones included
     bool draining = false;
     bool closed = false;
     int write_error = 0;
+
+    void clear() {
+        queue.clear();
+        queue_offset = 0;
+        queued_bytes = 0;
+    }
 
     // Writes as much of the queue as the pipe takes now. Caller holds the mutex.
     bool flush_locked() {
@@ -48,11 +55,12 @@ struct PipeStream::State {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN) return false;
                 write_error = errno;
-                queue.clear();
+                clear();
                 return true;
             }
             queue_offset += static_cast<std::size_t>(n);
             if (queue_offset == front.size()) {
+                queued_bytes -= front.size();
                 queue.pop_front();
                 queue_offset = 0;
             }
@@ -79,7 +87,7 @@ Task<void> drain(std::shared_ptr<PipeStream::State> state) {
             std::lock_guard lock(state->mutex);
             state->draining = false;
             if (!state->closed) state->write_error = ec.value();
-            state->queue.clear();
+            state->clear();
             co_return;
         }
     }
@@ -138,6 +146,7 @@ Result<void> PipeStream::write(std::string bytes) {
         std::lock_guard lock(state->mutex);
         if (state->closed) return fail(system_text(EBADF));
         if (state->write_error) return fail(system_text(state->write_error));
+        state->queued_bytes += bytes.size();
         state->queue.push_back(std::move(bytes));
         if (state->draining) return {};
         if (state->flush_locked()) {
@@ -152,13 +161,19 @@ Result<void> PipeStream::write(std::string bytes) {
     return {};
 }
 
+std::size_t PipeStream::waiting() const {
+    if (!m_state) return 0;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->queued_bytes - m_state->queue_offset;
+}
+
 void PipeStream::close() {
     auto state = std::move(m_state);
     if (!state) return;
     std::lock_guard lock(state->mutex);
     if (state->closed) return;
     state->closed = true;
-    state->queue.clear();
+    state->clear();
     boost::system::error_code ignored;
     state->stream.cancel(ignored);
     state->stream.close(ignored);

@@ -26,6 +26,8 @@ public:
     // Queues the bytes and writes what the pipe takes at once; the rest follows in the
     // background, in order. Any thread. Error: the pipe broke (now or on an earlier write).
     Result<void> write(std::string bytes);
+    // Bytes written but not yet taken by the pipe. Any thread.
+    std::size_t waiting() const;
     // Closes the descriptor; pending reads end with an error and queued bytes are dropped.
     void close();
 

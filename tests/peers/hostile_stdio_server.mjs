@@ -8,13 +8,15 @@
 //   stderr-flood   {bytes}: writes that many bytes to standard error without a line end, then
 //                  answers normally
 //   exit           exits at once
+//   deaf-flood     {pings}: stops reading standard input for good, sends that many "ping"
+//                  requests of its own, then answers "flooded"
 //   plain          answers "plain"
 // The first argument "flood-init" floods standard output instead of answering initialize.
 import readline from 'node:readline';
 
 const mode = process.argv[2] ?? '';
 const send = (message) => process.stdout.write(JSON.stringify(message) + '\n');
-const tools = ['flood', 'huge', 'bad-utf8', 'stray-bad-utf8', 'stderr-flood', 'exit', 'plain'].map((name) => ({
+const tools = ['flood', 'huge', 'bad-utf8', 'stray-bad-utf8', 'stderr-flood', 'exit', 'deaf-flood', 'plain'].map((name) => ({
   name,
   description: `the ${name} tool`,
   inputSchema: { type: 'object', properties: {} },
@@ -45,7 +47,8 @@ const invalidLine = (message) => {
   return Buffer.concat([Buffer.from(head), Buffer.from([0xff, 0xfe]), Buffer.from(tail + '\n')]);
 };
 
-readline.createInterface({ input: process.stdin }).on('line', (line) => {
+const lines = readline.createInterface({ input: process.stdin });
+lines.on('line', (line) => {
   const message = JSON.parse(line);
   if (message.id === undefined) return;
   switch (message.method) {
@@ -77,6 +80,12 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
           return pour(process.stderr, bytes, () => text(message.id, 'after the flood'));
         case 'exit':
           return process.exit(0);
+        case 'deaf-flood':
+          lines.close();
+          process.stdin.pause();
+          setInterval(() => {}, 1 << 30);  // stays alive with nothing left to read
+          for (let i = 0; i < (args?.pings ?? 0); i++) send({ jsonrpc: '2.0', id: `ping-${i}`, method: 'ping' });
+          return text(message.id, 'flooded');
         default:
           return text(message.id, 'plain');
       }

@@ -452,6 +452,22 @@ TEST_F(McpConnectorTest, AServerMessagePastTheCapEndsTheServer) {
 // An answer that is not UTF-8 fails its own request at once instead of leaving it to time out;
 // such a line without an id is ignored. A server that exits is reaped at once, not when its
 // session is closed.
+// A server that stops reading its input while it floods the client with requests of its own:
+// what waits to be written to it stops growing at the message cap, and a request that would wait
+// behind it fails at once instead of running out its time limit.
+TEST_F(McpConnectorTest, AServerThatStopsReadingCannotGrowWhatWaitsForIt) {
+    const std::size_t cap = 1024 * 1024;
+    auto connector = build(stdio_server("hostile", {hostile_script()}), {.call_timeout = 10s, .message_cap = cap});
+    auto flooded = block_on(connector->call("deaf-flood", json::Json{{"pings", 200000}}));
+    ASSERT_TRUE(flooded) << write_tool_error(flooded.error());
+    EXPECT_EQ((*flooded)["content"][0]["text"], "flooded");
+    auto next = block_on(connector->call("plain", json::Json::object()));
+    ASSERT_FALSE(next);
+    EXPECT_EQ(write_tool_error(next.error()),
+              "could not reach mcp-hostile: Transport send error: the server is not reading its input");
+    block_on(connector->close());
+}
+
 TEST_F(McpConnectorTest, UnreadableAnswersAndExitedServers) {
     auto connector = build(stdio_server("hostile", {hostile_script()}), {.call_timeout = 30s});
     auto stray = block_on(connector->call("stray-bad-utf8", json::Json::object()));

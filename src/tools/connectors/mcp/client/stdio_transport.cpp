@@ -310,6 +310,10 @@ runtime::Task<ClientResult<void>> StdioTransport::send(json::Json message) {
     line.push_back('\n');
     std::lock_guard lock(m_state->mutex);
     if (m_state->closed || !m_state->input) co_return std::unexpected(ClientError::closed());
+    // A server that stops reading while it keeps sending (requests of its own we answer, say)
+    // would otherwise grow what waits for it without end.
+    if (m_state->input->waiting() >= m_state->message_cap)
+        co_return std::unexpected(ClientError::send_failed("the server is not reading its input"));
     auto written = m_state->input->write(std::move(line));
     if (!written) co_return std::unexpected(ClientError::send_failed(written.error().message));
     co_return ClientResult<void>{};

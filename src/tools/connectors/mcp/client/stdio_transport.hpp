@@ -16,7 +16,8 @@ namespace ovra::tools::connectors::mcp::client {
 class StdioTransport : public Transport {
 public:
     // Starts the command with piped streams as a new process group. A line longer than
-    // `message_cap` ends the server and the connection. Error: the system's text.
+    // `message_cap` ends the server and the connection; a message sent while that much still
+    // waits for the server to read it fails. Error: the system's text.
     static Result<std::shared_ptr<StdioTransport>> spawn(child_process::ToolCommand command,
                                                          std::size_t message_cap = kDefaultMessageCap);
     ~StdioTransport() override;
