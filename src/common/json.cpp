@@ -38,6 +38,7 @@ public:
     bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
         m_error_position = position;
         m_error = ex.what();
+        m_error_id = ex.id;
         m_token = token;
         return false;
     }
@@ -45,6 +46,7 @@ public:
     std::optional<DuplicateKey> m_duplicate;
     std::optional<std::size_t> m_error_position;
     std::string m_error;
+    int m_error_id = 0;
     std::string m_token;
 
 private:
@@ -53,11 +55,25 @@ private:
     std::vector<std::set<typename J::string_t>> m_keys;
 };
 
-std::string syntax_text(std::string_view text, const std::string& what, std::size_t position) {
+// The reader's reason in its own words only. What failed to read may be a secret (a damaged
+// keyring record), and these texts reach the page and the model.
+std::string syntax_reason(const std::string& what, const std::string& token, int id) {
+    // nlohmann's text for a number too large for a double quotes the number.
+    if (id == 406) return "number out of range";
     // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error
-    // while parsing value - unexpected end of input; expected '[', '{', or a literal"
+    // while parsing value - invalid literal; last read: 'tru'; expected end of input"
     std::string reason = what;
     if (auto colon = reason.find(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
+    // The excerpt is the lexer's token, handed to us as it is: it is cut by its known length,
+    // since its bytes may spell anything, the reader's own words included.
+    static constexpr std::string_view kLastRead = "; last read: '";
+    if (auto at = reason.find(kLastRead); at != std::string::npos) {
+        std::size_t start = at + kLastRead.size();
+        if (reason.compare(start, token.size(), token) == 0 && reason.compare(start + token.size(), 1, "'") == 0)
+            reason.erase(at, kLastRead.size() + token.size() + 1);
+        else
+            reason.erase(at);  // not the excerpt expected: nothing after it can be trusted
+    }
     // Only the reader's own words say whether the input ran out: an error found at the last
     // byte (a bad literal, trailing text) is not an early end.
     if (reason.find("unexpected end of input") != std::string::npos ||
@@ -68,6 +84,10 @@ std::string syntax_text(std::string_view text, const std::string& what, std::siz
     } else if (auto dash = reason.find(" - "); dash != std::string::npos) {
         reason = reason.substr(dash + 3);
     }
+    return reason;
+}
+
+std::string syntax_text(std::string_view text, const std::string& reason, std::size_t position) {
     // nlohmann reports one past the offending byte.
     std::size_t offset = position > 0 ? position - 1 : 0;
     auto pos = position_of(text, offset + 1);
@@ -94,7 +114,8 @@ Result<J> parse_impl(std::string_view text) {
         return fail(duplicate_field(sax.m_duplicate->key) + " at line " + std::to_string(pos.line) + " column " +
                     std::to_string(pos.column));
     }
-    if (sax.m_error_position) return fail(syntax_text(text, sax.m_error, *sax.m_error_position));
+    if (sax.m_error_position)
+        return fail(syntax_text(text, syntax_reason(sax.m_error, sax.m_token, sax.m_error_id), *sax.m_error_position));
     return fail("invalid JSON");
 }
 

@@ -296,11 +296,16 @@ bool drain_over(const Exchange& ex) {
     return ex.handed_over.load(std::memory_order_relaxed) && runtime::Clock::now() >= ex.drain_until;
 }
 
-void head_complete(Exchange& ex) {
+// False when the caller's head hook ended the transfer.
+bool head_complete(Exchange& ex) {
     ex.head_done = true;
     long status = ex.response.status;
     ex.redirecting = ex.request.policy.redirects == Redirects::follow && is_followed_status(status) &&
                      ex.response.header("location").has_value();
+    if (!ex.redirecting && ex.request.on_head && ex.request.on_head(ex.response) != Flow::go_on) {
+        ex.response.stopped = true;
+        return false;
+    }
     if (ex.mode == Mode::events && !ex.redirecting && status >= 200 && status < 300) {
         auto type = ex.response.header("content-type").value_or("");
         if (http_text::to_ascii_lower(http_text::trim_http_space(type)).starts_with("text/event-stream")) {
@@ -308,6 +313,7 @@ void head_complete(Exchange& ex) {
             ex.parser.emplace([&ex](SseEvent event) { return deliver_event(ex, std::move(event)); }, ex.event_cap);
         }
     }
+    return true;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -324,7 +330,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return line.size();
     }
     if (http_text::trim_http_space(line).empty()) {
-        if (ex.response.status >= 200) head_complete(ex);
+        // Not again for the blank line after a chunked body's trailers. Taking less than the
+        // line aborts the transfer (CURLE_WRITE_ERROR); with `stopped` set, perform reads that
+        // as the stop it is, as for a sink that stops.
+        if (ex.response.status >= 200 && !ex.head_done && !head_complete(ex)) return 0;
         return line.size();
     }
     auto colon = line.find(':');
@@ -339,7 +348,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     std::size_t bytes = size * count;
     std::string_view chunk(data, bytes);
     if (ex.cancelled.load(std::memory_order_relaxed)) return 0;
-    if (!ex.head_done) head_complete(ex);
+    if (!ex.head_done && !head_complete(ex)) return 0;
     if (ex.redirecting) return bytes;  // the body of an answer we move past
     if (ex.handed_over.load(std::memory_order_relaxed)) return drain_over(ex) ? 0 : bytes;
     if (ex.parser) {

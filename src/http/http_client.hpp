@@ -50,6 +50,8 @@ struct Policy {
     std::vector<std::string> connect_to;
 };
 
+struct Response;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -58,6 +60,11 @@ struct Request {
     Headers headers;
     std::optional<std::string> body;
     Policy policy;
+    // Called once the final answer's head is complete, before any of its body, on the
+    // transfer's thread (the caller's for send_blocking); never for a redirect that is followed
+    // nor for an interim 1xx head. Returning anything but Flow::go_on ends the transfer at once,
+    // without an error: the response has `stopped` set, the status and headers, and no body.
+    std::function<Flow(const Response& head)> on_head;
 };
 
 struct Response {

@@ -9,7 +9,9 @@ and raw path (without the query; "*" matches any), takes the route's next respon
 the list is used up. A response R has "status", optional "headers", "delay" (seconds before
 answering) and one body form: "body" (text), "body_json" (any JSON), "body_base64" or
 "body_size" (that many "a" bytes, sent in 64 KiB chunks). With "reset_after_head" the head goes
-out with the body's Content-Length and the connection is then reset, before any body byte.
+out with the body's Content-Length and the connection is then reset, before any body byte; with
+"hold_after_head" (seconds) it goes out the same way and then nothing more: the connection is held
+until the client hangs up, or closed once that many seconds have passed.
 Unmatched requests get 404.
 Every request is appended to LOG as one JSON line: method, raw path, query, headers (lower-case
 names) and the body in base64, written before the answer so a test can count requests.
@@ -85,6 +87,9 @@ class Handler(BaseHTTPRequestHandler):
             if r.get("reset_after_head"):
                 self.reset()
                 return
+            if r.get("hold_after_head"):
+                self.hold(r["hold_after_head"])
+                return
             if payload is not None:
                 self.wfile.write(payload)
                 return
@@ -104,6 +109,19 @@ class Handler(BaseHTTPRequestHandler):
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         # Closing the socket itself skips the TLS goodbye, and the zero linger makes it a reset.
         self.connection.close()
+        self.close_connection = True
+
+    def hold(self, seconds):
+        # Reading is how the hang-up shows: end of stream, or an error for a connection cut
+        # without the TLS goodbye.
+        deadline = time.monotonic() + seconds
+        try:
+            while (left := deadline - time.monotonic()) > 0:
+                self.connection.settimeout(left)
+                if not self.connection.recv(4096):
+                    break
+        except OSError:  # the time-out, and TLS errors, are OSErrors too
+            pass
         self.close_connection = True
 
     do_GET = do_POST = do_PATCH = do_DELETE = do_PUT = handle_any

@@ -228,6 +228,48 @@ TEST(HttpClient, CallbacksEndTransfersThatNeverEnd) {
     EXPECT_EQ(got, "first chunk");
 }
 
+// The head hook sees only the final answer's head, neither a redirect being followed nor an
+// interim 1xx one, and ending the transfer there spares waiting for a body that never comes.
+TEST(HttpClient, TheHeadHookEndsAnAnswerAtItsHead) {
+    ScriptedHttpServer server([](const ScriptedRequest& r) {
+        if (r.path() == "/start") return ScriptedReply::redirect(302, "/held");
+        if (r.path() == "/held")
+            return ScriptedReply{
+                "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
+                "HTTP/1.1 401 Scripted\r\nWWW-Authenticate: Bearer\r\nContent-Length: 100\r\n\r\n",
+                true};
+        return ScriptedReply::json(200, "{}");
+    });
+    std::vector<long> heads;
+    Request request = get(server.url("/start"));
+    request.policy.redirects = Redirects::follow;
+    request.on_head = [&heads](const Response& head) {
+        heads.push_back(head.status);
+        return Flow::stop;
+    };
+    auto result = block_on(send(std::move(request)));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_TRUE(result->stopped);
+    EXPECT_EQ(result->status, 401);
+    EXPECT_EQ(result->header("www-authenticate"), "Bearer");
+    EXPECT_TRUE(result->body.empty());
+    EXPECT_EQ(heads, std::vector<long>{401});
+    EXPECT_TRUE(server.wait_for_hang_up());
+
+    // Going on leaves the answer whole.
+    heads.clear();
+    Request plain = get(server.url("/plain"));
+    plain.on_head = [&heads](const Response& head) {
+        heads.push_back(head.status);
+        return Flow::go_on;
+    };
+    auto whole = block_on(send(std::move(plain)));
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_FALSE(whole->stopped);
+    EXPECT_EQ(whole->body, "{}");
+    EXPECT_EQ(heads, std::vector<long>{200});
+}
+
 // Flow::done answers the caller at once; what the server sends after it never reaches the
 // callback, and a stream it holds open is cut once the drain time is over.
 TEST(HttpClient, ACallerIsAnsweredAtDoneWhateverTheStreamDoesNext) {

@@ -231,6 +231,25 @@ TEST_F(MailPeers, BothSecurityModesPassTheCheck) {
     EXPECT_TRUE(session.has_value()) << session.error().message;
 }
 
+// The app's log goes to standard output: a server's replies (the NOOP's "250 OK" is what the
+// SMTP client reads as the check's content) must never land there.
+TEST_F(MailPeers, NothingTheServerSaysReachesStandardOutput) {
+    for (auto smtp : {MailSecurity::StartTls, MailSecurity::Tls}) {
+        SCOPED_TRACE(std::string(mail_security_text(smtp)));
+        ::testing::internal::CaptureStdout();
+        auto checked = run(test_bridge_connection(config(MailSecurity::StartTls, smtp), dovecot->password));
+        std::string written = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(checked.has_value()) << checked.error().message;
+        EXPECT_EQ(written.find("250"), std::string::npos) << written;
+    }
+    ::testing::internal::CaptureStdout();
+    auto sent = call(*connector(config()), "send_email",
+                     Json::parse(R"({"to": ["a@example.com"], "subject": "s", "body": "b"})"));
+    std::string written = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sent.has_value()) << write_tool_error(sent.error());
+    EXPECT_EQ(written.find("250"), std::string::npos) << written;
+}
+
 TEST_F(MailPeers, LoginFailuresAndRefusedPorts) {
     auto wrong = run(connect_bridge_imap(config(), "wrong"));
     ASSERT_FALSE(wrong.has_value());

@@ -366,6 +366,45 @@ TEST(LuminanceTokens, AReplyWhoseBodyBrokeKeepsItsStatus) {
     EXPECT_EQ(stub.requests_to("/auth/oauth2/token").size(), 2u);
 }
 
+// The stub sends the head of a 401 with its body's length, then nothing, for longer than the
+// connector's time limit. That body is never used: the call acts on the head at once, where one
+// waiting for the body would keep the caller until the limit passed.
+TEST(LuminanceTokens, ARefusalIsActedOnAtItsHead) {
+    const Json held = {{"status", 401}, {"body_size", 100}, {"hold_after_head", 90}};
+    auto pasted = std::make_shared<MemorySecrets>();
+    pasted->items[std::string(kAccessTokenKey)] = "pasted";
+    struct Case {
+        const char* name;
+        LuminanceAuth mode;
+        std::shared_ptr<MemorySecrets> secrets;
+        Json api_replies;
+        std::string want;
+        std::size_t api_requests;
+    };
+    const Case cases[] = {
+        {"client credentials: renewed and repeated", LuminanceAuth::ClientCredentials, client_secrets(),
+         Json::array({held, {{"status", 200}, {"body", R"({"ok":true})"}}}), R"((success) {"ok":true})", 2},
+        {"access token: its refusal", LuminanceAuth::AccessToken, pasted, Json::array({held}),
+         "execution failed: Luminance rejected the access token, which has probably expired. Reconnect Luminance "
+         "in Settings with a new token, or with a Client ID and Secret.",
+         1},
+    };
+    for (const auto& c2 : cases) {
+        SCOPED_TRACE(c2.name);
+        LuminanceStub stub(Json::array(
+            {token_route({token_reply("old"), token_reply("new")}), route("GET", "/api2/", c2.api_replies)}));
+        auto c = connector_for(stub, c2.mode, c2.secrets);
+        // The watchdog is far inside the connector's 60 s and far beyond an answer acted on at once.
+        auto answer = runtime::block_on(runtime::with_timeout(10s, c->call("get_system_data", nullptr)));
+        if (!answer) {
+            ADD_FAILURE() << "no answer within 10 s: the call waited for the body";
+            continue;
+        }
+        EXPECT_EQ(error_of(*answer), c2.want);
+        EXPECT_EQ(stub.requests_to("/api2/").size(), c2.api_requests);
+    }
+}
+
 TEST(LuminanceTokens, PastedTokenIsNeverRenewed) {
     LuminanceStub stub(Json::array({token_route({token_reply("x")}), route("GET", "/api2/", {{{"status", 401}}})}));
     auto secrets = std::make_shared<MemorySecrets>();

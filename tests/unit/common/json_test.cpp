@@ -32,6 +32,42 @@ TEST(StrictJson, ErrorsNameTheProblemAndItsPosition) {
     EXPECT_EQ(literal.error().message.find("EOF"), std::string::npos) << literal.error().message;
 }
 
+// What failed to read may be a secret (a damaged keyring record, say), and these texts reach the
+// page and the model: they give the reason and the position, never a byte of the input.
+TEST(StrictJson, SyntaxErrorsQuoteNothingOfTheInput) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"control character in a string", "{\"token\": \"TOPSECRET\x01\"}",
+         "invalid string: control character U+0001 (SOH) must be escaped to \\u0001 at line 1 column 21"},
+        {"control character in a key", "{\"TOPSECRET\x01\": 1}",
+         "invalid string: control character U+0001 (SOH) must be escaped to \\u0001; expected string literal at "
+         "line 1 column 12"},
+        {"invalid escape", R"({"token": "TOPSECRET\q"})",
+         "invalid string: forbidden character after backslash at line 1 column 22"},
+        {"invalid UTF-8", "{\"token\": \"TOPSECRET\xff\"}",
+         "invalid string: ill-formed UTF-8 byte at line 1 column 21"},
+        {"cut short inside a string", R"({"token": "TOPSECRET)",
+         "invalid string: missing closing quote at line 1 column 20"},
+        // The reader's excerpt of a bad literal reaches back over the string before it.
+        {"bad literal after a string", R"(["TOPSECRET", nul])", "invalid literal at line 1 column 18"},
+        {"number too large", R"({"pin": 1e99999})", "number out of range at line 1 column 15"},
+        // A string that reads like the reader's own words must not change its verdict.
+        {"string imitating the reader", "[\"TOPSECRET'; unexpected end of input\x01\"]",
+         "invalid string: control character U+0001 (SOH) must be escaped to \\u0001 at line 1 column 38"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_strict(c.text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().message, c.want);
+        EXPECT_EQ(parsed.error().message.find("TOPSECRET"), std::string::npos);
+    }
+}
+
 TEST(StrictJson, AcceptsTheSameKeyInDifferentObjects) {
     auto parsed = parse_strict(R"({"a":{"b":1},"b":{"b":2},"c":[{"b":3},{"b":4}]})");
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message;

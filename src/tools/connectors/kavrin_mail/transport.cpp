@@ -97,6 +97,12 @@ int curl_abort_check(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
+// What the server says back (the reply to the check's NOOP, for one) is the exchange's content
+// to libcurl, and its default writes that to standard output, where the app's log goes.
+size_t curl_discard(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
 struct Upload {
     std::string_view bytes;
     std::size_t offset = 0;
@@ -278,6 +284,7 @@ std::expected<long, std::string> smtp_exchange_blocking(const SmtpTransport& tra
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);  // the trace callback runs only in verbose mode
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, curl_before_transfer);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &trace);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_discard);
 
     std::unique_ptr<curl_slist, SlistFree> recipients;
     Upload upload;

@@ -19,7 +19,8 @@ std::optional<std::string> visible_header(const http::Response& head, std::strin
     return value;
 }
 
-// What the body sink saw; it runs on the transfer's thread while the caller waits.
+// What the head hook and the body sink saw; they run on the transfer's thread while the caller
+// waits.
 struct Received {
     std::mutex mutex;
     bool head_seen = false;
@@ -53,10 +54,14 @@ runtime::Task<std::expected<HttpResponse, std::string>> send_http(HttpRequest re
     out.headers.emplace_back("Expect", "");
     out.body = std::move(request.body);
     out.policy = std::move(request.policy);
-    auto sink = [received, skip](const http::Response& head, std::string_view chunk) {
+    // Decided at the head: a body that is not needed may be slow to come, or never come at all.
+    out.on_head = [received, skip](const http::Response& head) {
         std::lock_guard lock(received->mutex);
         take_head(*received, head);
-        if (skip && head.status == *skip) return http::Flow::stop;
+        return skip && head.status == *skip ? http::Flow::stop : http::Flow::go_on;
+    };
+    auto sink = [received](const http::Response&, std::string_view chunk) {
+        std::lock_guard lock(received->mutex);
         received->response.body.append(chunk);
         return http::Flow::go_on;
     };
@@ -64,15 +69,8 @@ runtime::Task<std::expected<HttpResponse, std::string>> send_http(HttpRequest re
     auto sent = co_await std::move(sending);
 
     std::lock_guard lock(received->mutex);
-    if (sent) {
-        // A reply without a body never reached the sink.
-        take_head(*received, *sent);
-        if (skip && sent->status == *skip) received->response.body.clear();
-        co_return std::move(received->response);
-    }
-    // Failing before the head is a failed request; after it, only the body is lost. A body that
-    // broke before its first byte never reached the sink, so the head comes with the failure.
-    if (sent.error().head) take_head(*received, *sent.error().head);
+    if (sent) co_return std::move(received->response);
+    // Failing before the head is a failed request; after it, only the body is lost.
     if (!received->head_seen) co_return std::unexpected(std::move(sent.error().text));
     received->response.body_outcome = sent.error().kind == http::Error::Kind::too_large
                                           ? HttpResponse::BodyOutcome::TooLarge

@@ -201,6 +201,12 @@ TEST(McpOAuthCredentialStoreTest, RecordsKeepTheirMemberOrderAndBinding) {
     auto missing = runtime::block_on(oauth.load());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "missing field `client_id`");
+    // The load error reaches the page and the model, so it names nothing of a damaged record.
+    inner->put("mcp-a", "{\"client_id\":\"a\",\"token_response\":{\"access_token\":\"TOPSECRET\x01\"}}");
+    auto damaged = runtime::block_on(oauth.load());
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().message,
+              "invalid string: control character U+0001 (SOH) must be escaped to \\u0001 at line 1 column 61");
 }
 
 }  // namespace
