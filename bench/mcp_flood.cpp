@@ -12,7 +12,6 @@
 // Usage: ovra-bench-mcp-flood [GiB written by the stdio server, default 1]
 
 #include "core/paths.hpp"
-#include "http/http_client.hpp"
 #include "runtime/task.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/process_usage.hpp"
@@ -111,16 +110,6 @@ double echo_median_ms(mcp::client::McpConnector& connector, int calls) {
     return ms[ms.size() / 2];
 }
 
-// The flooding server's count of the answers it holds; with `at_most`, once it holds no more.
-Json answers_held(const ovra::test::HttpPeer& peer, std::optional<int> at_most = std::nullopt) {
-    ovra::http::Request request;
-    request.url = peer.url("/test/held") + (at_most ? "?at-most=" + std::to_string(*at_most) : "");
-    request.policy.timeout = std::chrono::seconds(60);
-    auto answer = ovra::runtime::block_on(ovra::http::send(std::move(request)));
-    if (!answer) return Json{{"error", answer.error().text}};
-    return Json::parse(answer->body, nullptr, false);
-}
-
 void measure_ping_flood(int pings, std::shared_ptr<ovra::tools::keychain::SecretStore> secrets) {
     auto polite_peer = start_http_peer({kPeers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js",
                                         "streamableHttp"});
@@ -135,10 +124,10 @@ void measure_ping_flood(int pings, std::shared_ptr<ovra::tools::keychain::Secret
     auto opened = ovra::runtime::block_on(flooding->open());
     if (!opened) std::fprintf(stderr, "the flooding server did not start: %s\n", opened.error().text.c_str());
     double during_ms = echo_median_ms(*polite, 50);
-    Json held = answers_held(*flooding_peer);
+    Json held = ovra::test::answers_held(*flooding_peer);
     auto closing = Clock::now();
     ovra::runtime::block_on(flooding->close());
-    Json after = answers_held(*flooding_peer, 0);
+    Json after = ovra::test::answers_held(*flooding_peer, 0);
     double released_s = std::chrono::duration<double>(Clock::now() - closing).count();
     usage.stop();
     std::printf("ping flood of %5d: threads %d -> peak %d (+%d), descriptors %d -> peak %d (+%d); answers held at "

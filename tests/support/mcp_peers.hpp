@@ -3,6 +3,9 @@
 // The real MCP peers of tests/peers (installed from its lock file by scripts/install-deps.sh
 // --tests), started for one test and killed with it.
 
+#include "common/json.hpp"
+#include "http/http_client.hpp"
+#include "runtime/task.hpp"
 #include "tools/child_process/child.hpp"
 #include "tools/child_process/tool_command.hpp"
 
@@ -89,5 +92,16 @@ private:
     std::optional<tools::child_process::Child> m_child;
     std::optional<int> m_port;
 };
+
+// What the hostile HTTP peer's ping-flood mode tells of the answers it holds: {held, received,
+// most}; with `at_most`, once it holds no more than that many (it waits up to 30 s).
+inline json::Json answers_held(const HttpPeer& peer, std::optional<int> at_most = std::nullopt) {
+    http::Request request;
+    request.url = peer.url("/test/held") + (at_most ? "?at-most=" + std::to_string(*at_most) : "");
+    request.policy.timeout = std::chrono::seconds(60);
+    auto answer = runtime::block_on(http::send(std::move(request)));
+    if (!answer) return json::Json{{"error", answer.error().text}};
+    return json::Json::parse(answer->body, nullptr, false);
+}
 
 }  // namespace ovra::test

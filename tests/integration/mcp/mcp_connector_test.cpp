@@ -5,7 +5,6 @@
 
 #include "tools/connectors/mcp/client/mcp_connector.hpp"
 #include "core/paths.hpp"
-#include "http/http_client.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/process_usage.hpp"
 #include "support/test_dir.hpp"
@@ -593,17 +592,6 @@ TEST_F(McpConnectorTest, HttpMessagesPastTheCapOrNotUtf8) {
     }
 }
 
-// The hostile server's own count of the answers it holds: {held, received, most}; with
-// `at_most`, once it holds no more than that many (it waits up to 30 s).
-json::Json answers_held(const test::HttpPeer& peer, std::optional<int> at_most = std::nullopt) {
-    http::Request request;
-    request.url = peer.url("/test/held") + (at_most ? "?at-most=" + std::to_string(*at_most) : "");
-    request.policy.timeout = 60s;
-    auto answer = block_on(http::send(std::move(request)));
-    if (!answer) return json::Json{{"error", answer.error().text}};
-    return json::Json::parse(answer->body);
-}
-
 // A server that floods the client with requests of its own and never takes the answers: what
 // the answers cost the app stays within a small budget whatever the flood, another server is
 // served meanwhile, and closing the session ends what is still held.
@@ -621,14 +609,14 @@ TEST_F(McpConnectorTest, AFloodOfServerRequestsCostsAFewThreadsAndEndsWithTheSes
     auto during = block_on(polite->call("echo", json::Json{{"message", "during"}}));
     ASSERT_TRUE(during) << write_tool_error(during.error());
     EXPECT_EQ((*during)["content"][0]["text"], "Echo: during");
-    auto held = answers_held(flooding_peer);
+    auto held = test::answers_held(flooding_peer);
     ASSERT_FALSE(held.contains("error")) << held.dump();
     EXPECT_GE(held["received"], 1) << held.dump();
     EXPECT_LE(held["most"], 8) << held.dump();
 
     // Only the close can end the held answers here: their own time limit is far off.
     block_on(flooding->close());
-    EXPECT_EQ(answers_held(flooding_peer, 0)["held"], 0);
+    EXPECT_EQ(test::answers_held(flooding_peer, 0)["held"], 0);
     usage.stop();
     EXPECT_LE(usage.peak_threads() - usage.threads_at_start(), 64);
     EXPECT_LE(usage.peak_descriptors() - usage.descriptors_at_start(), 200);
