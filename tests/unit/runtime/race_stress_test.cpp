@@ -25,8 +25,8 @@ namespace {
 constexpr int kRounds = 10000;
 constexpr int kTimeoutRounds = 300;
 #else
-// Enough that an unsafe race crashed every run on an 8-core machine; about a second.
-constexpr int kRounds = 200000;
+// Enough that an unsafe race crashed every run, on 8 cores and on 2; a second or two.
+constexpr int kRounds = 100000;
 constexpr int kTimeoutRounds = 2000;
 #endif
 
