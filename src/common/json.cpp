@@ -212,4 +212,36 @@ std::string invalid_type(const Json& got, std::string_view expected) {
     return "invalid type: " + unexpected_description(got) + ", expected " + std::string(expected);
 }
 
+std::string invalid_type_without_value(Json::value_t got, std::string_view expected) {
+    std::string kind;
+    switch (got) {
+        case Json::value_t::null:
+            kind = "null";
+            break;
+        case Json::value_t::boolean:
+            kind = "boolean";
+            break;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            kind = "integer";
+            break;
+        case Json::value_t::number_float:
+            kind = "floating point";
+            break;
+        case Json::value_t::string:
+            kind = "string";
+            break;
+        case Json::value_t::array:
+            kind = "sequence";
+            break;
+        case Json::value_t::object:
+            kind = "map";
+            break;
+        default:
+            kind = "value";
+            break;
+    }
+    return "invalid type: " + kind + ", expected " + std::string(expected);
+}
+
 }  // namespace ovra::json

@@ -32,6 +32,9 @@ std::string missing_field(std::string_view key);                       // missin
 std::string duplicate_field(std::string_view key);                     // duplicate field `key`
 std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected);
 std::string invalid_type(const Json& got, std::string_view expected);  // invalid type: string "x", expected a boolean
+// The same naming only the kind of value, for content that may be a secret: invalid type: string,
+// expected u64.
+std::string invalid_type_without_value(Json::value_t got, std::string_view expected);
 std::string unexpected_description(const Json& got);                   // string "x", integer `5`, map...
 
 // The (1-based) line and column of a byte offset, as error texts give them.

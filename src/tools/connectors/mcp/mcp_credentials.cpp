@@ -206,22 +206,22 @@ namespace {
 Result<std::optional<std::string>> optional_text_member(const OrderedJson& obj, std::string_view key) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return fail(json::invalid_type(Json::parse(it->dump()), "a string"));
+    if (!it->is_string()) return fail(json::invalid_type_without_value(it->type(), "a string"));
     return std::optional<std::string>(it->get<std::string>());
 }
 
 Result<McpTokenResponse> token_response_from_json(const OrderedJson& v) {
-    if (!v.is_object()) return fail(json::invalid_type(Json::parse(v.dump()), "struct StandardTokenResponse"));
+    if (!v.is_object()) return fail(json::invalid_type_without_value(v.type(), "struct StandardTokenResponse"));
     McpTokenResponse t;
     for (auto key : {"access_token", "token_type"}) {
         auto it = v.find(key);
         if (it == v.end()) return fail(json::missing_field(key));
-        if (!it->is_string()) return fail(json::invalid_type(Json::parse(it->dump()), "a string"));
+        if (!it->is_string()) return fail(json::invalid_type_without_value(it->type(), "a string"));
     }
     t.access_token = v["access_token"].get<std::string>();
     t.token_type = v["token_type"].get<std::string>();
     if (auto it = v.find("expires_in"); it != v.end() && !it->is_null()) {
-        if (!it->is_number_unsigned()) return fail(json::invalid_type(Json::parse(it->dump()), "u64"));
+        if (!it->is_number_unsigned()) return fail(json::invalid_type_without_value(it->type(), "u64"));
         t.expires_in = it->get<std::uint64_t>();
     }
     OVRA_TRY(t.refresh_token, optional_text_member(v, "refresh_token"));
@@ -237,32 +237,33 @@ Result<McpTokenResponse> token_response_from_json(const OrderedJson& v) {
 
 }  // namespace
 
+// A damaged record's errors reach the page and the model: they name fields and kinds of value,
+// never a value, since the record holds tokens and secrets.
 Result<McpOAuthCredentials> parse_mcp_oauth_credentials(std::string_view text) {
     OVRA_TRY(OrderedJson v, json::parse_strict_ordered(text));
-    if (!v.is_object()) return fail(json::invalid_type(Json::parse(v.dump()), "struct StoredCredentials"));
+    if (!v.is_object()) return fail(json::invalid_type_without_value(v.type(), "struct StoredCredentials"));
     McpOAuthCredentials record;
     auto id = v.find("client_id");
     if (id == v.end()) return fail(json::missing_field("client_id"));
-    if (!id->is_string()) return fail(json::invalid_type(Json::parse(id->dump()), "a string"));
+    if (!id->is_string()) return fail(json::invalid_type_without_value(id->type(), "a string"));
     record.client_id = id->get<std::string>();
     if (auto it = v.find("token_response"); it != v.end() && !it->is_null()) {
         OVRA_TRY(auto t, token_response_from_json(*it));
         record.token_response = std::move(t);
     }
     if (auto it = v.find("granted_scopes"); it != v.end() && !it->is_null()) {
-        if (!it->is_array()) return fail(json::invalid_type(Json::parse(it->dump()), "a sequence"));
+        if (!it->is_array()) return fail(json::invalid_type_without_value(it->type(), "a sequence"));
         for (const auto& s : *it) {
-            if (!s.is_string()) return fail(json::invalid_type(Json::parse(s.dump()), "a string"));
+            if (!s.is_string()) return fail(json::invalid_type_without_value(s.type(), "a string"));
             record.granted_scopes.push_back(s.get<std::string>());
         }
     }
     if (auto it = v.find("token_received_at"); it != v.end() && !it->is_null()) {
-        if (!it->is_number_integer()) return fail(json::invalid_type(Json::parse(it->dump()), "u64"));
+        if (!it->is_number_integer()) return fail(json::invalid_type_without_value(it->type(), "u64"));
         record.token_received_at = it->get<std::int64_t>();
     }
     OVRA_TRY(record.issuer, optional_text_member(v, "issuer"));
     if (auto it = v.find("registered_client"); it != v.end() && !it->is_null()) {
-        // Values stay out of these errors, which reach the page: one of them is a secret.
         if (!it->is_object()) return fail("invalid type for `registered_client`, expected an object");
         McpRegisteredClient client;
         for (auto [key, field] :

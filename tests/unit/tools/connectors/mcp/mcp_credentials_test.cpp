@@ -209,5 +209,28 @@ TEST(McpOAuthCredentialStoreTest, RecordsKeepTheirMemberOrderAndBinding) {
               "invalid string: control character U+0001 (SOH) must be escaped to \\u0001 at line 1 column 61");
 }
 
+// A record whose members have the wrong kind of value: the error names the kind, never the value.
+TEST(McpOAuthCredentialStoreTest, AWrongKindOfValueIsNamedWithoutTheValue) {
+    auto inner = std::make_shared<MemorySecretStore>();
+    McpOAuthCredentialStore oauth(BoundSecretStore::create(inner, http("https://x.test/mcp", OAuthAuth{})));
+    ASSERT_TRUE(runtime::block_on(oauth.save(McpOAuthCredentials{.client_id = "client"})));
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"client_id":"a","token_response":{"access_token":"at","token_type":"bearer","expires_in":"TOPSECRET"}})",
+         "invalid type: string, expected u64"},
+        {R"({"client_id":"a","token_response":{"access_token":"at","token_type":"bearer","refresh_token":31337}})",
+         "invalid type: integer, expected a string"},
+        {R"({"client_id":"a","granted_scopes":"TOPSECRET"})", "invalid type: string, expected a sequence"},
+        {R"({"client_id":"a","token_received_at":"TOPSECRET"})", "invalid type: string, expected u64"},
+        {R"({"client_id":true})", "invalid type: boolean, expected a string"},
+    };
+    for (const auto& [record, error] : cases) {
+        SCOPED_TRACE(record);
+        inner->put("mcp-a", record);
+        auto loaded = runtime::block_on(oauth.load());
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().message, error);
+    }
+}
+
 }  // namespace
 }  // namespace ovra::tools::connectors::mcp
