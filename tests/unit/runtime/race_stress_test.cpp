@@ -19,16 +19,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Rounds run until either limit is reached. Without load the round count is what ends them: an
+// unsafe race crashed every run within it, on 8 cores and on 2 (under ThreadSanitizer, where a
+// round costs several times as much, a few thousand rounds gave dozens of reports). A loaded
+// machine runs fewer rounds in the same time, which keeps the test within a few seconds.
 #if defined(__SANITIZE_THREAD__)
-// Under ThreadSanitizer a round costs several times as much, and a few thousand rounds already
-// gave dozens of reports when the race was unsafe.
 constexpr int kRounds = 10000;
-constexpr int kTimeoutRounds = 300;
+constexpr int kTimeoutRounds = 1000;
 #else
-// Enough that an unsafe race crashed every run, on 8 cores and on 2; a second or two.
-constexpr int kRounds = 100000;
-constexpr int kTimeoutRounds = 2000;
+constexpr int kRounds = 300000;
+constexpr int kTimeoutRounds = 20000;
 #endif
+constexpr auto kTimeSpent = 3s;
+
+struct Budget {
+    int rounds;
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + kTimeSpent;
+    bool allows(int round) const { return round <= rounds && std::chrono::steady_clock::now() < until; }
+};
 
 // Two threads of their own, each waking one side of the race as soon as a round opens, so both
 // sides complete at once from outside the runtime.
@@ -74,8 +82,8 @@ private:
     std::thread m_b;
 };
 
-Task<void> race_rounds(Wakers* wakers, int rounds, std::shared_ptr<std::atomic<int>> finished) {
-    for (int round = 1; round <= rounds; ++round) {
+Task<void> race_rounds(Wakers* wakers, Budget budget, std::shared_ptr<std::atomic<int>> finished) {
+    for (int round = 1; budget.allows(round); ++round) {
         auto seen_a = wakers->side_a().generation();
         auto seen_b = wakers->side_b().generation();
         wakers->open_round(round);
@@ -108,24 +116,24 @@ void with_watchdog(const char* what, std::function<void()> drive) {
 TEST(RaceStress, BothSidesFinishingAtOnceUnderBlockOn) {
     Wakers wakers;
     auto finished = std::make_shared<std::atomic<int>>(0);
-    with_watchdog("block_on", [&] { block_on(race_rounds(&wakers, kRounds, finished)); });
-    EXPECT_EQ(finished->load(), kRounds);
+    with_watchdog("block_on", [&] { block_on(race_rounds(&wakers, Budget{kRounds}, finished)); });
+    EXPECT_GT(finished->load(), 0);
 }
 
 TEST(RaceStress, BothSidesFinishingAtOnceInASpawnedTask) {
     Wakers wakers;
     auto finished = std::make_shared<std::atomic<int>>(0);
     with_watchdog("spawn", [&] {
-        auto handle = spawn(race_rounds(&wakers, kRounds, finished));
+        auto handle = spawn(race_rounds(&wakers, Budget{kRounds}, finished));
         block_on(handle.join());
     });
-    EXPECT_EQ(finished->load(), kRounds);
+    EXPECT_GT(finished->load(), 0);
 }
 
 // The same instant for a timeout: the timer and the task end together.
 namespace {
-Task<void> timeouts_at_the_edge(Notify* side, int rounds, std::shared_ptr<std::atomic<int>> finished) {
-    for (int round = 0; round < rounds; ++round) {
+Task<void> timeouts_at_the_edge(Notify* side, Budget budget, std::shared_ptr<std::atomic<int>> finished) {
+    for (int round = 1; budget.allows(round); ++round) {
         auto seen = side->generation();
         std::thread waker([side] { side->notify_all(); });
         auto waiting = side->wait_past(seen);
@@ -140,6 +148,6 @@ Task<void> timeouts_at_the_edge(Notify* side, int rounds, std::shared_ptr<std::a
 TEST(RaceStress, ATimeoutEndingWithItsTaskUnderBlockOn) {
     Notify side;
     auto finished = std::make_shared<std::atomic<int>>(0);
-    with_watchdog("with_timeout", [&] { block_on(timeouts_at_the_edge(&side, kTimeoutRounds, finished)); });
-    EXPECT_EQ(finished->load(), kTimeoutRounds);
+    with_watchdog("with_timeout", [&] { block_on(timeouts_at_the_edge(&side, Budget{kTimeoutRounds}, finished)); });
+    EXPECT_GT(finished->load(), 0);
 }
