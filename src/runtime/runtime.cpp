@@ -17,6 +17,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <signal.h>
+
 #include <cassert>
 #include <condition_variable>
 #include <deque>
@@ -107,6 +109,13 @@ FallbackMain* g_fallback_main = nullptr;
 void start(const RuntimeOptions& options) {
     std::lock_guard lock(g_runtime_mutex);
     if (g_runtime) return;
+    // The runtime writes to pipes and sockets whose reader may be gone (a server that exited):
+    // such a write is to fail with EPIPE, not end the process. Children get every signal back at
+    // its default when they start.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+        !(current.sa_flags & SA_SIGINFO))
+        ::signal(SIGPIPE, SIG_IGN);
     auto* rt = new Runtime();
     rt->blocking = std::make_unique<asio::thread_pool>(options.blocking_threads);
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.worker_threads); ++i) {

@@ -64,3 +64,15 @@ TEST(PipeStream, WritesPastWhatThePipeHoldsFollowInOrder) {
     stream.close();
     ::close(ends[0]);
 }
+
+// A reader that is gone makes the write fail as a value; the process goes on.
+TEST(PipeStream, WritingToAReaderThatIsGoneFails) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    auto adopted = PipeStream::adopt(ends[1]);
+    ASSERT_TRUE(adopted) << adopted.error().message;
+    ::close(ends[0]);
+    auto written = adopted->write("to nobody\n");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "Broken pipe (os error 32)");
+}
