@@ -185,10 +185,34 @@ std::string unknown_variant(std::string_view got, std::initializer_list<std::str
     return out;
 }
 
-std::string unexpected_description(const Json& got) {
-    switch (got.type()) {
+namespace {
+
+std::string_view kind_of(Json::value_t type) {
+    switch (type) {
         case Json::value_t::null:
             return "null";
+        case Json::value_t::boolean:
+            return "boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "integer";
+        case Json::value_t::number_float:
+            return "floating point";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+}  // namespace
+
+std::string unexpected_description(const Json& got) {
+    switch (got.type()) {
         case Json::value_t::boolean:
             return std::string("boolean `") + (got.get<bool>() ? "true" : "false") + "`";
         case Json::value_t::number_integer:
@@ -199,12 +223,8 @@ std::string unexpected_description(const Json& got) {
             return "floating point `" + got.dump() + "`";
         case Json::value_t::string:
             return "string " + got.dump();
-        case Json::value_t::array:
-            return "sequence";
-        case Json::value_t::object:
-            return "map";
         default:
-            return "value";
+            return std::string(kind_of(got.type()));
     }
 }
 
@@ -213,35 +233,7 @@ std::string invalid_type(const Json& got, std::string_view expected) {
 }
 
 std::string invalid_type_without_value(Json::value_t got, std::string_view expected) {
-    std::string kind;
-    switch (got) {
-        case Json::value_t::null:
-            kind = "null";
-            break;
-        case Json::value_t::boolean:
-            kind = "boolean";
-            break;
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            kind = "integer";
-            break;
-        case Json::value_t::number_float:
-            kind = "floating point";
-            break;
-        case Json::value_t::string:
-            kind = "string";
-            break;
-        case Json::value_t::array:
-            kind = "sequence";
-            break;
-        case Json::value_t::object:
-            kind = "map";
-            break;
-        default:
-            kind = "value";
-            break;
-    }
-    return "invalid type: " + kind + ", expected " + std::string(expected);
+    return "invalid type: " + std::string(kind_of(got)) + ", expected " + std::string(expected);
 }
 
 }  // namespace ovra::json
