@@ -269,6 +269,23 @@ TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheS
     EXPECT_EQ(count_of(app.log(), "no StatusNotifier host"), 1u);
 }
 
+// A panel whose watcher takes its bus name before its object is there refuses the tray's first
+// registration; the tray registers again once the watcher answers.
+TEST(TrayEndToEnd, APanelWhoseWatcherAnswersLateStillGetsTheIcon) {
+    App app;
+    ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
+    ASSERT_TRUE(eventually([&] { return count_of(app.log(), "no StatusNotifier host") == 1; }, 5s)) << app.log();
+
+    app.start_service({{"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/late_status_notifier_watcher.py", "1"},
+                       "org.kde.StatusNotifierWatcher"});
+    std::optional<TrayMenu> menu;
+    ASSERT_TRUE(eventually([&] {
+        menu = read_tray_menu(app);
+        return menu && menu->entries.size() == 5;
+    })) << app.log();
+    expect_symbolic_icon(*menu);
+}
+
 TEST(MenuEndToEnd, CtrlQInTheMainWindowQuits) {
     fs::path home = make_temp_dir("ovra-menu");
     OwnDisplay display(home);

@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cmath>
+#include <string_view>
 
 namespace ovra::shell::gtk {
 
@@ -24,17 +25,141 @@ void on_activate(GtkMenuItem*, gpointer data) {
     if (*item->handler) (*item->handler)(item->id);
 }
 
+// libayatana registers an indicator with the panel's watcher once, when the watcher's bus name
+// appears. A watcher that takes its name before its object is on the bus refuses that one try
+// (seen with a panel started after the app on a loaded machine), and the icon then never shows;
+// the indicator still calls itself connected. So once a watcher appears, the tray asks it which
+// items it holds, and while ours is not among them the indicator is made anew, which registers
+// again, a few times at most.
 class AppIndicatorTray final : public Tray {
 public:
-    AppIndicatorTray(AppIndicator* indicator, GtkWidget* menu) : m_indicator(indicator), m_menu(menu) {}
+    AppIndicatorTray(std::string id, TrayIcon icon, GtkWidget* menu)
+        : m_id(std::move(id)), m_icon(std::move(icon)), m_menu(menu), m_cancel(g_cancellable_new()) {}
     ~AppIndicatorTray() override {
-        g_object_unref(m_indicator);
+        // A question still on its way must not come back to a tray that is gone.
+        g_cancellable_cancel(m_cancel);
+        g_object_unref(m_cancel);
+        if (m_watch) g_bus_unwatch_name(m_watch);
+        if (m_check) g_source_remove(m_check);
+        if (m_bus) g_object_unref(m_bus);
+        if (m_indicator) g_object_unref(m_indicator);
         g_object_unref(m_menu);
     }
 
+    bool start() {
+        if (!make_indicator()) return false;
+        m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (m_bus)
+            m_watch = g_bus_watch_name_on_connection(m_bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                     on_watcher_appeared, on_watcher_vanished, this, nullptr);
+        return true;
+    }
+
 private:
-    AppIndicator* m_indicator;
+    static constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+    // Long enough for libayatana's own try to have ended, even on a busy machine.
+    static constexpr guint kCheckMs = 1000;
+    static constexpr int kMostChecks = 10;
+    static constexpr int kMostRemakes = 3;
+
+    bool make_indicator() {
+        // The host reads the icon by name (in our theme folder first) or by path, never our pixels.
+        AppIndicator* indicator =
+            app_indicator_new(m_id.c_str(), m_icon.name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!indicator) return false;
+        if (!m_icon.theme_path.empty()) app_indicator_set_icon_theme_path(indicator, m_icon.theme_path.c_str());
+        app_indicator_set_menu(indicator, GTK_MENU(m_menu));
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        m_indicator = indicator;
+        return true;
+    }
+
+    void stop_checking() {
+        if (m_check) g_source_remove(m_check);
+        m_check = 0;
+    }
+
+    static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<AppIndicatorTray*>(data);
+        self->m_checks = 0;
+        self->m_remakes = 0;
+        if (!self->m_check) self->m_check = g_timeout_add(kCheckMs, on_check, self);
+    }
+
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<AppIndicatorTray*>(data)->stop_checking();
+    }
+
+    static gboolean on_check(gpointer data) {
+        auto* self = static_cast<AppIndicatorTray*>(data);
+        if (++self->m_checks > kMostChecks) {
+            self->m_check = 0;
+            return G_SOURCE_REMOVE;
+        }
+        if (!self->m_asking) {
+            self->m_asking = true;
+            g_dbus_connection_call(self->m_bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                                   "Get", g_variant_new("(ss)", kWatcher, "RegisteredStatusNotifierItems"),
+                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, self->m_cancel, on_items,
+                                   self);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void on_items(GObject* bus, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+        if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(error);
+            return;
+        }
+        auto* self = static_cast<AppIndicatorTray*>(data);
+        self->m_asking = false;
+        // A watcher that cannot answer yet is asked again at the next check.
+        if (error) {
+            g_error_free(error);
+            return;
+        }
+        if (self->holds_ours(reply)) {
+            self->stop_checking();
+        } else if (self->m_remakes < kMostRemakes) {
+            ++self->m_remakes;
+            // The old one goes first: both would claim the same object path on the bus.
+            g_object_unref(self->m_indicator);
+            self->m_indicator = nullptr;
+            if (!self->make_indicator()) self->stop_checking();
+        }
+        g_variant_unref(reply);
+    }
+
+    // Items are "{bus name}{object path}" or a bare bus name.
+    bool holds_ours(GVariant* reply) const {
+        std::string_view ours = g_dbus_connection_get_unique_name(m_bus);
+        GVariant* items = nullptr;
+        g_variant_get(reply, "(v)", &items);
+        bool found = false;
+        GVariantIter iter;
+        g_variant_iter_init(&iter, items);
+        const gchar* item = nullptr;
+        while (!found && g_variant_iter_next(&iter, "&s", &item)) {
+            std::string_view text(item);
+            found = text.starts_with(ours) && (text.size() == ours.size() || text[ours.size()] == '/');
+        }
+        g_variant_unref(items);
+        return found;
+    }
+
+    std::string m_id;
+    TrayIcon m_icon;
     GtkWidget* m_menu;  // a reference of ours
+    GCancellable* m_cancel;
+    GDBusConnection* m_bus = nullptr;
+    AppIndicator* m_indicator = nullptr;
+    guint m_watch = 0;
+    guint m_check = 0;
+    int m_checks = 0;
+    int m_remakes = 0;
+    bool m_asking = false;
 };
 
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
@@ -95,17 +220,9 @@ Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const TrayIcon&
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
         gtk_widget_show(entry);
     }
-    // The host reads the icon by name (in our theme folder first) or by path, never our pixels.
-    AppIndicator* indicator =
-        app_indicator_new(id.c_str(), icon.name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!indicator) {
-        g_object_unref(menu);
-        return fail("could not create the tray icon");
-    }
-    if (!icon.theme_path.empty()) app_indicator_set_icon_theme_path(indicator, icon.theme_path.c_str());
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    return std::shared_ptr<Tray>(std::make_shared<AppIndicatorTray>(indicator, menu));
+    auto tray = std::make_shared<AppIndicatorTray>(id, icon, menu);
+    if (!tray->start()) return fail("could not create the tray icon");
+    return std::shared_ptr<Tray>(std::move(tray));
 }
 
 // --- the window's application menu ---------------------------------------------------------
