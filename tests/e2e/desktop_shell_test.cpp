@@ -251,39 +251,29 @@ TEST(TrayEndToEnd, AboutShowsTheBrandedAlertOverTheMainWindow) {
 }
 
 // Launch at login often starts the app before the panel: the panel that comes up later gets the
-// same symbolic icon as one that was there first.
+// same symbolic icon as one that was there first, also when its watcher takes its bus name before
+// its object is there and so refuses the tray's first registration.
 TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheSymbolicIcon) {
-    App app;
-    ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
-    // Said once the tray is built.
-    ASSERT_TRUE(eventually([&] { return count_of(app.log(), "no StatusNotifier host") == 1; }, 5s)) << app.log();
-    EXPECT_TRUE(app.running());
+    const SessionService late_watcher{
+        {"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/late_status_notifier_watcher.py", "1"},
+        "org.kde.StatusNotifierWatcher"};
+    for (const auto& panel : {kTrayHost, late_watcher}) {
+        SCOPED_TRACE(panel.argv.back());
+        App app;
+        ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
+        // Said once the tray is built.
+        ASSERT_TRUE(eventually([&] { return count_of(app.log(), "no StatusNotifier host") == 1; }, 5s)) << app.log();
+        EXPECT_TRUE(app.running());
 
-    app.start_service(kTrayHost);
-    std::optional<TrayMenu> menu;
-    ASSERT_TRUE(eventually([&] {
-        menu = read_tray_menu(app);
-        return menu && menu->entries.size() == 5;
-    })) << app.log();
-    expect_symbolic_icon(*menu);
-    EXPECT_EQ(count_of(app.log(), "no StatusNotifier host"), 1u);
-}
-
-// A panel whose watcher takes its bus name before its object is there refuses the tray's first
-// registration; the tray registers again once the watcher answers.
-TEST(TrayEndToEnd, APanelWhoseWatcherAnswersLateStillGetsTheIcon) {
-    App app;
-    ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
-    ASSERT_TRUE(eventually([&] { return count_of(app.log(), "no StatusNotifier host") == 1; }, 5s)) << app.log();
-
-    app.start_service({{"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/late_status_notifier_watcher.py", "1"},
-                       "org.kde.StatusNotifierWatcher"});
-    std::optional<TrayMenu> menu;
-    ASSERT_TRUE(eventually([&] {
-        menu = read_tray_menu(app);
-        return menu && menu->entries.size() == 5;
-    })) << app.log();
-    expect_symbolic_icon(*menu);
+        app.start_service(panel);
+        std::optional<TrayMenu> menu;
+        ASSERT_TRUE(eventually([&] {
+            menu = read_tray_menu(app);
+            return menu && menu->entries.size() == 5;
+        })) << app.log();
+        expect_symbolic_icon(*menu);
+        EXPECT_EQ(count_of(app.log(), "no StatusNotifier host"), 1u);
+    }
 }
 
 TEST(MenuEndToEnd, CtrlQInTheMainWindowQuits) {
