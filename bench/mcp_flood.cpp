@@ -111,16 +111,17 @@ double echo_median_ms(mcp::client::McpConnector& connector, int calls) {
 }
 
 void measure_ping_flood(int pings, std::shared_ptr<ovra::tools::keychain::SecretStore> secrets) {
-    auto polite_peer = start_http_peer({kPeers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js",
-                                        "streamableHttp"});
+    auto polite_peer = start_http_peer(
+        {kPeers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "streamableHttp"});
     auto flooding_peer = start_http_peer(hostile_http({"ping-flood", std::to_string(pings)}));
     if (!polite_peer || !flooding_peer) return;
-    auto polite = ovra::runtime::block_on(mcp::client::McpConnector::build(http_server("polite", *polite_peer), secrets, "bench"));
+    auto polite = ovra::runtime::block_on(
+        mcp::client::McpConnector::build(http_server("polite", *polite_peer), secrets, "bench"));
     double before_ms = echo_median_ms(*polite, 50);
 
     ovra::test::UsagePeaks usage;
-    auto flooding =
-        ovra::runtime::block_on(mcp::client::McpConnector::build(http_server("flooding", *flooding_peer), secrets, "bench"));
+    auto flooding = ovra::runtime::block_on(
+        mcp::client::McpConnector::build(http_server("flooding", *flooding_peer), secrets, "bench"));
     auto opened = ovra::runtime::block_on(flooding->open());
     if (!opened) std::fprintf(stderr, "the flooding server did not start: %s\n", opened.error().text.c_str());
     double during_ms = echo_median_ms(*polite, 50);
@@ -130,14 +131,14 @@ void measure_ping_flood(int pings, std::shared_ptr<ovra::tools::keychain::Secret
     Json after = ovra::test::answers_held(*flooding_peer, 0);
     double released_s = std::chrono::duration<double>(Clock::now() - closing).count();
     usage.stop();
-    std::printf("ping flood of %5d: threads %d -> peak %d (+%d), descriptors %d -> peak %d (+%d); answers held at "
-                "most %s, received %s; echo to another server %.2f ms before, %.2f ms during (x%.2f); held answers "
-                "gone %.2f s after the close (%s left)\n",
-                pings, usage.threads_at_start(), usage.peak_threads(), usage.peak_threads() - usage.threads_at_start(),
-                usage.descriptors_at_start(), usage.peak_descriptors(),
-                usage.peak_descriptors() - usage.descriptors_at_start(), held.value("most", Json()).dump().c_str(),
-                held.value("received", Json()).dump().c_str(), before_ms, during_ms, during_ms / before_ms, released_s,
-                after.value("held", Json()).dump().c_str());
+    std::printf(
+        "ping flood of %5d: threads %d -> peak %d (+%d), descriptors %d -> peak %d (+%d); answers held at "
+        "most %s, received %s; echo to another server %.2f ms before, %.2f ms during (x%.2f); held answers "
+        "gone %.2f s after the close (%s left)\n",
+        pings, usage.threads_at_start(), usage.peak_threads(), usage.peak_threads() - usage.threads_at_start(),
+        usage.descriptors_at_start(), usage.peak_descriptors(), usage.peak_descriptors() - usage.descriptors_at_start(),
+        held.value("most", Json()).dump().c_str(), held.value("received", Json()).dump().c_str(), before_ms, during_ms,
+        during_ms / before_ms, released_s, after.value("held", Json()).dump().c_str());
     std::fflush(stdout);
     ovra::runtime::block_on(polite->close());
 }
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
     measure("stdio, 1 line of GiB", local, "flood", Json{{"bytes", gib * 1024 * 1024 * 1024}});
 
     if (auto peer = start_http_peer(hostile_http({"flood-event"}))) {
-        auto remote = ovra::runtime::block_on(mcp::client::McpConnector::build(http_server("flood", *peer), secrets, "bench"));
+        auto remote =
+            ovra::runtime::block_on(mcp::client::McpConnector::build(http_server("flood", *peer), secrets, "bench"));
         measure("http, an endless event", remote, "echo", Json::object());
     }
 

@@ -100,8 +100,7 @@ private:
             self->m_asking = true;
             g_dbus_connection_call(self->m_bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
                                    "Get", g_variant_new("(ss)", kWatcher, "RegisteredStatusNotifierItems"),
-                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, self->m_cancel, on_items,
-                                   self);
+                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, self->m_cancel, on_items, self);
         }
         return G_SOURCE_CONTINUE;
     }

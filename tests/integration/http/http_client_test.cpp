@@ -386,10 +386,12 @@ TEST(HttpClient, TransfersPastTheThreadCeilingWaitForAThread) {
     std::unique_lock lock(state->mutex);
     for (int released = 0; released < kRequests; ++released) {
         int expected = std::min<int>(static_cast<int>(kMaxTransferThreads), kRequests - released);
-        ASSERT_TRUE(state->changed.wait_for(lock, 60s, [&] {
-            return state->started == kRequests && state->holding >= expected &&
-                   state->arrived == released + state->holding;
-        })) << state->holding << " transfers holding, " << released << " let go, " << state->arrived << " arrived";
+        ASSERT_TRUE(state->changed.wait_for(lock, 60s,
+                                            [&] {
+                                                return state->started == kRequests && state->holding >= expected &&
+                                                       state->arrived == released + state->holding;
+                                            }))
+            << state->holding << " transfers holding, " << released << " let go, " << state->arrived << " arrived";
         ++state->let_go;
         state->changed.notify_all();
     }
@@ -413,7 +415,8 @@ TEST(HttpClient, TransfersPastTheThreadCeilingWaitForAThread) {
         if (result)
             std::fprintf(stderr, "served with status %ld\n", result->status);
         else
-            std::fprintf(stderr, "failed (%s): %s\n", result.error().kind == Error::Kind::other ? "other" : "another kind",
+            std::fprintf(stderr, "failed (%s): %s\n",
+                         result.error().kind == Error::Kind::other ? "other" : "another kind",
                          result.error().text.c_str());
         status = !result && result.error().kind == Error::Kind::other ? 0 : 1;
     } catch (const std::exception& e) {

@@ -69,8 +69,8 @@ runtime::Task<void> send_answers(std::shared_ptr<McpClient::Core> core, json::Js
         auto send = core->transport->send(std::move(answer));
         auto sent = co_await std::move(send);
         if (!sent)
-            log::get(kLogTarget)->debug("{}could not answer a server request: {}", log_prefix(*core),
-                                        sent.error().message);
+            log::get(kLogTarget)
+                ->debug("{}could not answer a server request: {}", log_prefix(*core), sent.error().message);
         std::lock_guard lock(core->mutex);
         if (core->ended || core->answers_waiting.empty()) {
             --core->answers_sending;

@@ -31,8 +31,7 @@ public:
     // of its own: the caller bounds it. On failure the transport is closed. `name` is the server
     // as the session's log lines name it.
     static runtime::Task<ClientResult<std::shared_ptr<McpClient>>> connect(std::shared_ptr<Transport> transport,
-                                                                           ClientInfo info = {},
-                                                                           std::string name = {});
+                                                                           ClientInfo info = {}, std::string name = {});
     ~McpClient();
     McpClient(const McpClient&) = delete;
     McpClient& operator=(const McpClient&) = delete;
