@@ -10,7 +10,10 @@
 //   ping-flood N  puts N "ping" requests of its own (default 2000) in the event stream of its
 //                 tools/list answer, before the answer, and never answers the client's POSTs of
 //                 answers to them: each is held until the client hangs up. GET /test/held tells
-//                 {held, received, most}; with ?at-most=K it waits (up to 30 s) until at most K are held.
+//                 {held, received, most}; with ?at-most=K it waits (up to 30 s) until at most K are held,
+//                 with ?at-least=K until at least K are.
+//   hold-list     answers initialize, and holds the event stream of every tools/list open after
+//                 a priming event, without the answer; GET /test/held counts the held listings.
 // The tools are "echo" (answers its message) and the mode's own.
 import http from 'node:http';
 
@@ -24,9 +27,13 @@ function heldReport(res) {
   res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(answers));
 }
 
+function heldEnough(waiter) {
+  return waiter.atMost !== null ? answers.held <= waiter.atMost : answers.held >= waiter.atLeast;
+}
+
 function answersChanged() {
   for (const waiter of heldWaiters.splice(0)) {
-    if (answers.held <= waiter.atMost) {
+    if (heldEnough(waiter)) {
       clearTimeout(waiter.timer);
       heldReport(waiter.res);
     } else {
@@ -49,6 +56,18 @@ function answerFor(request) {
   }
 }
 
+// Counts a request held until the client hangs up.
+function hold(res) {
+  answers.held += 1;
+  answers.received += 1;
+  answers.most = Math.max(answers.most, answers.held);
+  answersChanged();
+  res.on('close', () => {
+    answers.held -= 1;
+    answersChanged();
+  });
+}
+
 function pour(res, prefix) {
   const chunk = Buffer.alloc(1 << 20, 'x');
   res.write(prefix);
@@ -69,9 +88,11 @@ http
     if (req.url.startsWith('/.well-known/oauth-authorization-server'))
       return json({ issuer: origin, authorization_endpoint: `${origin}/authorize`, token_endpoint: `${origin}/token`, response_types_supported: ['code'], code_challenge_methods_supported: ['S256'] });
     if (req.url.startsWith('/test/held')) {
-      const atMost = new URL(req.url, origin).searchParams.get('at-most');
-      if (atMost === null || answers.held <= Number(atMost)) return heldReport(res);
-      const waiter = { res, atMost: Number(atMost) };
+      const query = new URL(req.url, origin).searchParams;
+      const atMost = query.get('at-most');
+      const atLeast = query.get('at-least');
+      const waiter = { res, atMost: atMost === null ? null : Number(atMost), atLeast: Number(atLeast ?? 0) };
+      if ((atMost === null && atLeast === null) || heldEnough(waiter)) return heldReport(res);
       waiter.timer = setTimeout(() => {
         heldWaiters.splice(heldWaiters.indexOf(waiter), 1);
         heldReport(res);
@@ -90,14 +111,12 @@ http
       const headers = { 'Mcp-Session-Id': 'hostile-session' };
       if (mode === 'ping-flood' && request.method === undefined) {
         // The client's answer to one of our pings: taken, never answered.
-        answers.held += 1;
-        answers.received += 1;
-        answers.most = Math.max(answers.most, answers.held);
-        answersChanged();
-        return res.on('close', () => {
-          answers.held -= 1;
-          answersChanged();
-        });
+        return hold(res);
+      }
+      if (mode === 'hold-list' && request.method === 'tools/list') {
+        res.writeHead(200, { ...headers, 'Content-Type': 'text/event-stream' });
+        res.write('id: 1\ndata: \n\n');
+        return hold(res);
       }
       if (mode === 'ping-flood' && request.method === 'tools/list') {
         res.writeHead(200, { ...headers, 'Content-Type': 'text/event-stream' });

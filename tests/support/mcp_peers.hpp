@@ -93,15 +93,20 @@ private:
     std::optional<int> m_port;
 };
 
-// What the hostile HTTP peer's ping-flood mode tells of the answers it holds: {held, received,
-// most}; with `at_most`, once it holds no more than that many (it waits up to 30 s).
-inline json::Json answers_held(const HttpPeer& peer, std::optional<int> at_most = std::nullopt) {
+// What the hostile HTTP peer holds (the answers of its ping-flood mode, the listings of its
+// hold-list mode): {held, received, most}; with a wait, "at-most=K" or "at-least=K", once it
+// holds that many (it waits up to 30 s).
+inline json::Json held_by(const HttpPeer& peer, const std::string& wait = {}) {
     http::Request request;
-    request.url = peer.url("/test/held") + (at_most ? "?at-most=" + std::to_string(*at_most) : "");
+    request.url = peer.url("/test/held") + (wait.empty() ? "" : "?" + wait);
     request.policy.timeout = std::chrono::seconds(60);
     auto answer = runtime::block_on(http::send(std::move(request)));
     if (!answer) return json::Json{{"error", answer.error().text}};
     return json::Json::parse(answer->body, nullptr, false);
+}
+
+inline json::Json answers_held(const HttpPeer& peer, std::optional<int> at_most = std::nullopt) {
+    return held_by(peer, at_most ? "at-most=" + std::to_string(*at_most) : std::string());
 }
 
 }  // namespace ovra::test
