@@ -39,8 +39,9 @@ if(OVRA_SANITIZE STREQUAL "thread")
                                                         GTest::gtest_main)
   target_include_directories(ovra_tsan_connect_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   gtest_discover_tests(ovra_tsan_connect_tests PROPERTIES LABELS runtime DISCOVERY_TIMEOUT 60 TIMEOUT 300)
-  # Closing a streamable HTTP transport while its transfer threads are inside their callbacks.
-  add_executable(ovra_tsan_http_tests tests/integration/mcp/http_transport_test.cpp
+  # The HTTP client's transfer loop against the tasks that wait for it (hand-over, pauses, cuts),
+  # and closing a streamable HTTP transport while a request's task is inside its callback.
+  add_executable(ovra_tsan_http_tests tests/integration/http/http_client_test.cpp tests/integration/mcp/http_transport_test.cpp
     src/tools/connectors/mcp/client/http_transport.cpp src/tools/connectors/mcp/client/transport.cpp
     src/http/http_client.cpp src/http/sse.cpp)
   target_link_libraries(ovra_tsan_http_tests PRIVATE ovra_base CURL::libcurl GTest::gtest GTest::gmock GTest::gtest_main)

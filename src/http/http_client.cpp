@@ -5,16 +5,22 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace ovra::http {
 
@@ -23,140 +29,6 @@ namespace {
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// A transfer's two libcurl handles. The transfer runs in the multi handle, whose wait a cancel
-// from another thread can wake at once (an easy handle's own wait ends only at its next
-// progress check, up to a second later); the multi handle also holds the connections.
-struct Handles {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
-};
-
-// Idle handles keep their connections open, so the next request to the same server skips the
-// connect (and the TLS handshake).
-class HandlePool {
-public:
-    std::optional<Handles> take() {
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_idle.empty()) {
-                Handles handles = m_idle.back();
-                m_idle.pop_back();
-                curl_easy_reset(handles.easy);
-                return handles;
-            }
-        }
-        Handles handles{curl_easy_init(), curl_multi_init()};
-        if (handles.easy && handles.multi) return handles;
-        cleanup(handles);
-        return std::nullopt;
-    }
-    void give_back(Handles handles) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_idle.size() < kKept) {
-                m_idle.push_back(handles);
-                return;
-            }
-        }
-        cleanup(handles);
-    }
-
-private:
-    static void cleanup(Handles handles) {
-        if (handles.easy) curl_easy_cleanup(handles.easy);
-        if (handles.multi) curl_multi_cleanup(handles.multi);
-    }
-
-    static constexpr std::size_t kKept = 8;
-    std::mutex m_mutex;
-    std::vector<Handles> m_idle;
-};
-
-// Transfers run on threads of the client's own rather than on the runtime's blocking pool: a
-// request goes to its thread the moment its task starts, with no hop through a runtime worker
-// first, and a stream can run out on its thread after its task has completed. A thread is made
-// whenever none is idle, so a stream held open never holds up another request; a few idle ones
-// are kept for the next requests. Past a ceiling for the whole process a request waits for a
-// thread to come free: whatever servers hold, the app's threads and sockets stay bounded.
-class TransferThreads {
-public:
-    // Nothing when a thread has the job or will take it; the failure when no thread could be made.
-    std::optional<std::string> post(std::function<void()> job) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
-            m_queued.store(m_jobs.size(), std::memory_order_relaxed);
-            if (m_jobs.size() > m_idle && m_threads < kMaxTransferThreads) {
-                try {
-                    std::thread([this] { work(); }).detach();
-                } catch (const std::system_error& e) {
-                    // Ours is still the last job: nobody took one while the lock was held.
-                    m_jobs.pop_back();
-                    m_queued.store(m_jobs.size(), std::memory_order_relaxed);
-                    return std::string("could not start a transfer thread: ") + e.code().message();
-                }
-                ++m_threads;
-                return std::nullopt;
-            }
-        }
-        // Outside the lock, so the woken thread does not run straight into it.
-        m_wake.notify_one();
-        return std::nullopt;
-    }
-
-private:
-    void work() {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            if (!m_jobs.empty()) {
-                auto job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-                m_queued.store(m_jobs.size(), std::memory_order_relaxed);
-                lock.unlock();
-                job();
-                job = nullptr;
-                lock.lock();
-                continue;
-            }
-            if (m_idle >= kIdleKept) {
-                --m_threads;
-                return;
-            }
-            ++m_idle;
-            // The next request of a conversation usually comes within a few dozen µs of the
-            // last answer: looking out for it a little while spares waking a sleeping thread.
-            lock.unlock();
-            auto until = std::chrono::steady_clock::now() + kLookout;
-            while (m_queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            lock.lock();
-            m_wake.wait(lock, [this] { return !m_jobs.empty(); });
-            --m_idle;
-        }
-    }
-
-    static constexpr std::size_t kIdleKept = 8;
-    static constexpr auto kLookout = std::chrono::microseconds(250);
-    std::atomic<std::size_t> m_queued{0};
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-    std::size_t m_idle = 0;
-    std::size_t m_threads = 0;
-};
-
-TransferThreads& transfer_threads() {
-    // Never destroyed: its threads may be inside a transfer while the process exits.
-    static auto* instance = new TransferThreads;
-    return *instance;
-}
-
-HandlePool& pool() {
-    // Never destroyed: a transfer may still end on its thread while the process exits.
-    static auto* instance = new HandlePool;
-    return *instance;
 }
 
 struct UrlParts {
@@ -219,37 +91,74 @@ Error policy_error(std::string text) {
 
 enum class Mode { buffered, sink, events };
 
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+    list.reset(curl_slist_append(list.release(), line.c_str()));
+}
+
+// What a transfer hands to the task that waits for it. The caller's callbacks run there, never
+// on the transfer thread, which every other transfer shares.
+struct Delivery {
+    SseEvent event;     // events
+    std::string chunk;  // a body sink's bytes
+    // The stream's resume point and retry delay once this event was read.
+    std::optional<std::string> last_event_id;
+    std::optional<std::uint64_t> retry_ms;
+    std::size_t bytes() const { return event.event.size() + event.data.size() + chunk.size(); }
+};
+
+// Past this many bytes handed over and not yet taken by the waiting task, the transfer pauses
+// until the task catches up: a server cannot fill memory faster than the caller reads.
+constexpr std::size_t kMostQueued = 1024 * 1024;
+
 struct Exchange {
-    // In.
+    // Set before the transfer starts; from then on `request` is the transfer loop's (a followed
+    // redirect rewrites it). The callbacks are called by the waiting task only.
     Request request;
     Mode mode = Mode::buffered;
     BodySink sink;
     EventSink on_event;
     std::size_t event_cap = 0;
-    std::atomic<bool> cancelled{false};
-    std::string empty_body;
-    // The multi handle of the hop under way, so that a cancel wakes its wait.
-    std::mutex waking_mutex;
-    CURLM* waking = nullptr;
+    runtime::Duration drain{};
+    std::optional<runtime::Clock::time_point> deadline;
 
     // Any thread.
-    void cancel() {
-        cancelled.store(true);
-        std::lock_guard lock(waking_mutex);
-        if (waking) curl_multi_wakeup(waking);
-    }
-
-    // Flow::done: the response as the callback left it, handed to the waiting task while the
-    // transfer drains; from then on dropping the task does not cut the transfer.
-    std::mutex handed_mutex;
-    std::optional<Response> handed;
+    std::atomic<bool> cancelled{false};
+    // Flow::done: the waiting task has its answer; the transfer only reads on until
+    // `drain_until`, which the task sets before it hands over.
     std::atomic<bool> handed_over{false};
     runtime::Clock::time_point drain_until{};
-    // Rung at the hand-over and when the transfer ends.
-    std::atomic<bool> finished{false};
+    // Rung when something is handed over and when the transfer ends.
     runtime::Notify settled;
 
-    // The hop under way.
+    // Between the transfer loop and the waiting task, under `mutex`.
+    std::mutex mutex;
+    std::deque<Delivery> deliveries;
+    std::size_t queued = 0;
+    // The final answer's head, for the streaming forms' callbacks.
+    std::optional<Response> head;
+    // The loop paused the transfer for the queue to empty; the task asks it to go on.
+    bool paused = false;
+    bool resume = false;
+    bool finished = false;
+    std::optional<Error> failure;
+    Response result;
+
+    // The transfer loop's alone.
+    bool started = false;
+    bool ended = false;
+    bool paused_by_loop = false;
+    bool draining = false;
+    CURL* easy = nullptr;
+    bool in_multi = false;
+    Slist header_list;
+    Slist connect_to_list;
+    std::string empty_body;
+    int hop = 0;
     Response response;
     bool head_done = false;
     bool redirecting = false;
@@ -257,61 +166,66 @@ struct Exchange {
     std::optional<SseParser> parser;
     bool overflow = false;
     bool event_overflow = false;
-
-    // Out.
     CURLcode code = CURLE_OK;
     long os_errno = 0;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    std::optional<Error> failure;
 };
 
 bool is_followed_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The waiting task gets a copy: the transfer goes on with its own.
-void hand_over(Exchange& ex) {
-    ex.response.stopped = true;
-    ex.response.last_event_id = ex.parser->last_event_id();
-    ex.response.retry_ms = ex.parser->retry_ms();
-    ex.drain_until = runtime::Clock::now() + ex.request.policy.drain;
+// Runs on the transfer thread, inside the SSE parser: the event waits for the task.
+Flow queue_event(Exchange& ex, SseEvent event) {
+    Delivery delivery;
+    delivery.event = std::move(event);
+    delivery.last_event_id = ex.parser->last_event_id();
+    delivery.retry_ms = ex.parser->retry_ms();
+    // An event without data only moves the resume point (a server's priming event): nobody
+    // waits for it, so it waits in the queue for the next one instead of waking the task.
+    bool wake = !delivery.event.data.empty();
     {
-        std::lock_guard lock(ex.handed_mutex);
-        ex.handed = ex.response;
+        std::lock_guard lock(ex.mutex);
+        ex.queued += delivery.bytes();
+        ex.deliveries.push_back(std::move(delivery));
     }
-    ex.handed_over.store(true);
-    ex.settled.notify_all();
-}
-
-Flow deliver_event(Exchange& ex, SseEvent event) {
-    // Events behind the one that finished the request are only read past.
-    if (ex.handed_over.load(std::memory_order_relaxed)) return Flow::go_on;
-    Flow flow = ex.on_event(ex.response, std::move(event));
-    if (flow != Flow::done) return flow;
-    hand_over(ex);
+    if (wake) ex.settled.notify_all();
     return Flow::go_on;
 }
 
-bool drain_over(const Exchange& ex) {
-    return ex.handed_over.load(std::memory_order_relaxed) && runtime::Clock::now() >= ex.drain_until;
+void queue_chunk(Exchange& ex, std::string_view chunk) {
+    Delivery delivery;
+    delivery.chunk = std::string(chunk);
+    {
+        std::lock_guard lock(ex.mutex);
+        ex.queued += chunk.size();
+        ex.deliveries.push_back(std::move(delivery));
+    }
+    ex.settled.notify_all();
 }
 
-// False when the caller's head hook ended the transfer.
+// False when the caller's head hook ended the transfer. The hook runs here, on the transfer
+// thread: it only reads the head (see Request::on_head).
 bool head_complete(Exchange& ex) {
     ex.head_done = true;
     long status = ex.response.status;
     ex.redirecting = ex.request.policy.redirects == Redirects::follow && is_followed_status(status) &&
                      ex.response.header("location").has_value();
-    if (!ex.redirecting && ex.request.on_head && ex.request.on_head(ex.response) != Flow::go_on) {
+    if (ex.redirecting) return true;
+    if (ex.request.on_head && ex.request.on_head(ex.response) != Flow::go_on) {
         ex.response.stopped = true;
         return false;
     }
-    if (ex.mode == Mode::events && !ex.redirecting && status >= 200 && status < 300) {
+    if (ex.mode == Mode::events && status >= 200 && status < 300) {
         auto type = ex.response.header("content-type").value_or("");
         if (http_text::to_ascii_lower(http_text::trim_http_space(type)).starts_with("text/event-stream")) {
             ex.response.event_stream = true;
-            ex.parser.emplace([&ex](SseEvent event) { return deliver_event(ex, std::move(event)); }, ex.event_cap);
+            ex.parser.emplace([&ex](SseEvent event) { return queue_event(ex, std::move(event)); }, ex.event_cap);
         }
+    }
+    if (ex.mode == Mode::sink || ex.parser) {
+        std::lock_guard lock(ex.mutex);
+        ex.head = ex.response;
     }
     return true;
 }
@@ -331,7 +245,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     if (http_text::trim_http_space(line).empty()) {
         // Not again for the blank line after a chunked body's trailers. Taking less than the
-        // line aborts the transfer (CURLE_WRITE_ERROR); with `stopped` set, perform reads that
+        // line aborts the transfer (CURLE_WRITE_ERROR); with `stopped` set, the loop reads that
         // as the stop it is, as for a sink that stops.
         if (ex.response.status >= 200 && !ex.head_done && !head_complete(ex)) return 0;
         return line.size();
@@ -343,6 +257,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return line.size();
 }
 
+// Runs on the transfer thread: it only copies, parses events (each bounded by its cap) and
+// queues them; the caller's callbacks run in its task.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
     std::size_t bytes = size * count;
@@ -350,18 +266,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (ex.cancelled.load(std::memory_order_relaxed)) return 0;
     if (!ex.head_done && !head_complete(ex)) return 0;
     if (ex.redirecting) return bytes;  // the body of an answer we move past
-    if (ex.handed_over.load(std::memory_order_relaxed)) return drain_over(ex) ? 0 : bytes;
-    if (ex.parser) {
-        switch (ex.parser->feed(chunk)) {
-            case SseParser::Fed::ok:
-                return bytes;
-            case SseParser::Fed::stopped:
-                ex.response.stopped = true;
-                return 0;
-            case SseParser::Fed::too_large:
-                ex.event_overflow = true;
-                return 0;
+    // Read past until the stream ends by itself or the drain time is over.
+    if (ex.handed_over.load()) return bytes;
+    if (ex.parser || ex.mode == Mode::sink) {
+        std::lock_guard lock(ex.mutex);
+        if (ex.queued >= kMostQueued) {
+            // libcurl keeps this chunk and hands it over again once the transfer goes on.
+            ex.paused = true;
+            ex.paused_by_loop = true;
+            return CURL_WRITEFUNC_PAUSE;
         }
+    }
+    if (ex.parser) {
+        if (ex.parser->feed(chunk) == SseParser::Fed::too_large) {
+            ex.event_overflow = true;
+            return 0;
+        }
+        return bytes;
     }
     if (ex.delivered + bytes > ex.request.policy.body_cap) {
         ex.overflow = true;
@@ -369,19 +290,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     ex.delivered += bytes;
     if (ex.mode == Mode::sink) {
-        if (ex.sink(ex.response, chunk) != Flow::go_on) {
-            ex.response.stopped = true;
-            return 0;
-        }
+        queue_chunk(ex, chunk);
         return bytes;
     }
     ex.response.body.append(chunk);
     return bytes;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto& ex = *static_cast<Exchange*>(user);
-    return ex.cancelled.load(std::memory_order_relaxed) || drain_over(ex) ? 1 : 0;
 }
 
 Error curl_error(const Exchange& ex) {
@@ -407,128 +320,6 @@ Error curl_error(const Exchange& ex) {
             break;
     }
     return error;
-}
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void append(Slist& list, const std::string& line) {
-    list.reset(curl_slist_append(list.release(), line.c_str()));
-}
-
-// The longest a transfer waits on its sockets before it looks at its cancel flag and drain time
-// again; a cancel wakes it sooner.
-constexpr int kLongestWaitMs = 1000;
-
-// Runs the easy handle's transfer to its end in the multi handle; a cancel ends it at once.
-CURLcode run_transfer(Exchange& ex, const Handles& handles) {
-    if (curl_multi_add_handle(handles.multi, handles.easy) != CURLM_OK) return CURLE_FAILED_INIT;
-    {
-        std::lock_guard lock(ex.waking_mutex);
-        ex.waking = handles.multi;
-    }
-    CURLcode code = CURLE_OK;
-    for (;;) {
-        int running = 0;
-        if (curl_multi_perform(handles.multi, &running) != CURLM_OK) {
-            code = CURLE_FAILED_INIT;
-            break;
-        }
-        if (running == 0) {
-            int left = 0;
-            code = CURLE_FAILED_INIT;
-            while (CURLMsg* message = curl_multi_info_read(handles.multi, &left))
-                if (message->msg == CURLMSG_DONE && message->easy_handle == handles.easy) code = message->data.result;
-            break;
-        }
-        if (ex.cancelled.load() || drain_over(ex)) {
-            code = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        int wait_ms = kLongestWaitMs;
-        if (ex.handed_over.load(std::memory_order_relaxed)) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(ex.drain_until - runtime::Clock::now()).count();
-            wait_ms = static_cast<int>(std::clamp<long long>(left, 0, kLongestWaitMs));
-        }
-        if (curl_multi_poll(handles.multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
-            code = CURLE_RECV_ERROR;
-            break;
-        }
-    }
-    {
-        std::lock_guard lock(ex.waking_mutex);
-        ex.waking = nullptr;
-    }
-    // Mid-transfer this closes the connection: a cut answer is never reused.
-    curl_multi_remove_handle(handles.multi, handles.easy);
-    return code;
-}
-
-// One hop: the request as it stands in `ex.request`. Fills `ex.response` and the outcome.
-void perform_hop(Exchange& ex, const Handles& handles, long timeout_ms) {
-    CURL* handle = handles.easy;
-    const Request& request = ex.request;
-    const Policy& policy = request.policy;
-    Slist headers;
-    for (const auto& [name, value] : request.headers) append(headers, value.empty() ? name + ":" : name + ": " + value);
-    // Sending the body at once beats a round trip for "100 Continue".
-    append(headers, "Expect:");
-    Slist connect_to;
-    for (const auto& entry : policy.connect_to) append(connect_to, entry);
-
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    // Checked before each hop as well; the library's own list is the second lock on the door.
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, ex.error_buffer);
-    auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(policy.connect_timeout).count();
-    if (connect_ms > 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
-    if (timeout_ms > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
-    if (connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
-    if (policy.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, policy.ca_file->c_str());
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
-    if (request.method == "GET" && !request.body) {
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    } else {
-        // A POST always says how long its body is, even when it has none.
-        if (request.body || request.method == "POST") {
-            const std::string& body = request.body ? *request.body : ex.empty_body;
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-        }
-        // POSTFIELDS makes it a POST; the custom method names the real one.
-        if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-
-    ex.response = Response{};
-    ex.response.effective_url = request.url;
-    ex.head_done = false;
-    ex.redirecting = false;
-    ex.delivered = 0;
-    ex.parser.reset();
-    ex.error_buffer[0] = '\0';
-    ex.code = run_transfer(ex, handles);
-    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &ex.os_errno);
-    long status = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
-        ex.response.status = status;
-    if (!ex.head_done && ex.code == CURLE_OK) head_complete(ex);
-    if (ex.parser) {
-        ex.response.last_event_id = ex.parser->last_event_id();
-        ex.response.retry_ms = ex.parser->retry_ms();
-    }
 }
 
 // The next hop of a followed redirect, or the failure that ends the exchange.
@@ -561,96 +352,508 @@ std::optional<Error> next_hop(Exchange& ex, CURL* handle) {
     return std::nullopt;
 }
 
-void perform(Exchange& ex) {
-    init_curl_once();
-    if (auto refused = check_destination(ex.request.url, ex.request.policy)) {
-        ex.failure = std::move(refused);
-        return;
+// Sets the easy handle up for the hop the request now describes.
+void prepare_hop(Exchange& ex, long timeout_ms) {
+    CURL* handle = ex.easy;
+    const Request& request = ex.request;
+    const Policy& policy = request.policy;
+    ex.header_list.reset();
+    for (const auto& [name, value] : request.headers)
+        append(ex.header_list, value.empty() ? name + ":" : name + ": " + value);
+    // Sending the body at once beats a round trip for "100 Continue".
+    append(ex.header_list, "Expect:");
+    ex.connect_to_list.reset();
+    for (const auto& entry : policy.connect_to) append(ex.connect_to_list, entry);
+
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, &ex);
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // Checked before each hop as well; the library's own list is the second lock on the door.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, ex.header_list.get());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, ex.error_buffer);
+    auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(policy.connect_timeout).count();
+    if (connect_ms > 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_CONNECT_TO, ex.connect_to_list.get());
+    if (policy.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, policy.ca_file->c_str());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
+    if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else {
+        // A POST always says how long its body is, even when it has none.
+        if (request.body || request.method == "POST") {
+            const std::string& body = request.body ? *request.body : ex.empty_body;
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+        }
+        // POSTFIELDS makes it a POST; the custom method names the real one.
+        if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    auto handles = pool().take();
-    if (!handles) {
-        ex.failure = make_error(Error::Kind::other, "could not create an HTTP handle");
-        return;
-    }
-    const auto limit = ex.request.policy.timeout;
-    const auto deadline = runtime::Clock::now() + limit;
-    for (int hop = 0;; ++hop) {
-        if (ex.cancelled.load()) {
-            ex.failure = make_error(Error::Kind::cancelled, "cancelled");
-            break;
-        }
-        long timeout_ms = 0;
-        if (limit > runtime::Duration::zero()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - runtime::Clock::now()).count();
-            if (left <= 0) {
-                ex.failure = make_error(Error::Kind::timeout, "the request took too long");
-                break;
-            }
-            timeout_ms = static_cast<long>(left);
-        }
-        perform_hop(ex, *handles, timeout_ms);
-        if (ex.response.stopped) break;
-        if (ex.cancelled.load()) {
-            ex.failure = make_error(Error::Kind::cancelled, "cancelled");
-            break;
-        }
-        if (ex.overflow) {
-            ex.failure = make_error(Error::Kind::too_large, "response too large");
-            break;
-        }
-        if (ex.event_overflow) {
-            ex.failure = make_error(Error::Kind::too_large, "event too large");
-            break;
-        }
-        if (ex.code != CURLE_OK) {
-            ex.failure = curl_error(ex);
-            break;
-        }
-        if (!ex.redirecting) break;
-        if (hop + 1 > ex.request.policy.max_redirects) {
-            ex.failure = policy_error("too many redirects");
-            break;
-        }
-        if (auto refused = next_hop(ex, handles->easy)) {
-            ex.failure = std::move(refused);
-            break;
-        }
-    }
-    if (ex.failure && ex.head_done && !ex.redirecting) {
-        ex.failure->head = std::move(ex.response);
-        ex.failure->head->body.clear();
-    }
-    pool().give_back(*handles);
+
+    ex.response = Response{};
+    ex.response.effective_url = request.url;
+    ex.head_done = false;
+    ex.redirecting = false;
+    ex.delivered = 0;
+    ex.parser.reset();
+    ex.error_buffer[0] = '\0';
 }
 
+// Every transfer of the process runs in one libcurl multi handle on one thread of the client's
+// own: a transfer that waits on its server costs a socket, not a thread, so streams that servers
+// hold open hold up nobody else, however many there are. The loop waits in epoll and hands
+// libcurl only the sockets that are ready and the timers that are due, so idle streams cost
+// nothing per round either. What runs here only moves bytes: the head hook, copying a body
+// under its cap and cutting events under theirs; whatever the caller does with them runs in its
+// own task (see `run`).
+//
+// The blocking form runs a loop of its own on the calling thread.
+class TransferLoop {
+public:
+    static Result<std::unique_ptr<TransferLoop>> create() {
+        init_curl_once();
+        std::unique_ptr<TransferLoop> loop(new TransferLoop());
+        loop->m_multi = curl_multi_init();
+        loop->m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        loop->m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (!loop->m_multi || loop->m_epoll < 0 || loop->m_wake < 0)
+            return std::unexpected(make_error(Error::Kind::other, "could not create an HTTP handle"));
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.fd = loop->m_wake;
+        if (::epoll_ctl(loop->m_epoll, EPOLL_CTL_ADD, loop->m_wake, &wake) != 0)
+            return std::unexpected(make_error(Error::Kind::other, "could not create an HTTP handle"));
+        CURLM* multi = loop->m_multi;
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, loop.get());
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, loop.get());
+        // Connections kept idle for the next request to the same server.
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+        // One transfer per connection, as each had when it ran alone: a stream a server holds
+        // open never shares its connection with another request.
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+        return loop;
+    }
+    ~TransferLoop() {
+        for (auto& [raw, ex] : m_running) release_handle(*ex);
+        for (CURL* easy : m_idle) curl_easy_cleanup(easy);
+        if (m_multi) curl_multi_cleanup(m_multi);
+        if (m_wake >= 0) ::close(m_wake);
+        if (m_epoll >= 0) ::close(m_epoll);
+    }
+    TransferLoop(const TransferLoop&) = delete;
+    TransferLoop& operator=(const TransferLoop&) = delete;
+
+    // Any thread. The loop looks at the exchange again: it starts it the first time, and later
+    // acts on a cancel, a request to go on after a pause, or the hand-over of its answer.
+    void poke(std::shared_ptr<Exchange> ex) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_poked.push_back(std::move(ex));
+        }
+        // Only a loop that sleeps needs waking; one that is looking out sees the flag. Paired with
+        // the loop's store to `m_asleep` and load of `m_pending` before it sleeps: one of the two
+        // sides always sees the other.
+        m_pending.store(true);
+        if (!m_asleep.load()) return;
+        std::uint64_t one = 1;
+        // A full counter already wakes the loop.
+        (void)!::write(m_wake, &one, sizeof one);
+    }
+
+    [[noreturn]] void run_forever() {
+        for (;;) step();
+    }
+
+    // On the calling thread, until the exchange has ended.
+    void run_until_ended(const std::shared_ptr<Exchange>& ex) {
+        poke(ex);
+        while (!ex->ended) step(ex.get());
+    }
+
+private:
+    TransferLoop() = default;
+
+    static constexpr long kKeptConnections = 16;
+    static constexpr std::size_t kKeptHandles = 8;
+    // The longest the loop sleeps when no timer is due sooner.
+    static constexpr int kLongestWaitMs = 1000;
+    static constexpr int kEventsAtOnce = 64;
+    static constexpr auto kLookOut = std::chrono::microseconds(250);
+
+    // libcurl says which sockets it waits on, and for what.
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void* known) {
+        auto& self = *static_cast<TransferLoop*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            ::epoll_ctl(self.m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+            return 0;
+        }
+        epoll_event event{};
+        event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        event.data.fd = fd;
+        int op = known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (::epoll_ctl(self.m_epoll, op, fd, &event) != 0) {
+            // What epoll holds and what libcurl remembers of it can part when a socket number is
+            // used again; the other way in then holds.
+            op = errno == ENOENT ? EPOLL_CTL_ADD : errno == EEXIST ? EPOLL_CTL_MOD : -1;
+            if (op < 0 || ::epoll_ctl(self.m_epoll, op, fd, &event) != 0) return -1;
+        }
+        if (!known) curl_multi_assign(self.m_multi, fd, &self);
+        return 0;
+    }
+
+    // libcurl's one timer: when it next wants to run for timeouts, connects and new transfers.
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto& self = *static_cast<TransferLoop*>(user);
+        if (timeout_ms < 0)
+            self.m_timer.reset();
+        else
+            self.m_timer = runtime::Clock::now() + std::chrono::milliseconds(timeout_ms);
+        return 0;
+    }
+
+    // One round: what was poked, a wait for ready sockets and due timers, what they finished.
+    // The wait is skipped once `until` has ended.
+    void step(const Exchange* until = nullptr) {
+        std::vector<std::shared_ptr<Exchange>> poked;
+        m_pending.store(false);
+        {
+            std::lock_guard lock(m_mutex);
+            poked.swap(m_poked);
+        }
+        for (auto& ex : poked) look_at(ex);
+        // A transfer just added starts now rather than after another round.
+        run_due_timer();
+        read_done();
+        if (until && until->ended) return;
+
+        auto now = runtime::Clock::now();
+        long long wait_ms = kLongestWaitMs;
+        for (std::size_t i = 0; i < m_draining.size();) {
+            Exchange& ex = *m_draining[i];
+            if (now >= ex.drain_until) {
+                // Cut: an answer the caller has and whose stream outstays its drain time.
+                end(ex, make_error(Error::Kind::cancelled, "cancelled"));
+                continue;  // end() took it off the list
+            }
+            wait_ms = std::min<long long>(wait_ms,
+                                          std::chrono::ceil<std::chrono::milliseconds>(ex.drain_until - now).count());
+            ++i;
+        }
+        if (m_timer)
+            wait_ms =
+                std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(*m_timer - now).count(), 0, wait_ms);
+        // Right after some work the loop looks out for more instead of sleeping: the next request
+        // of a conversation usually comes within a few dozen µs of the last answer, and waking a
+        // sleeping thread costs more than that.
+        bool looking_out = now < m_look_out_until;
+        if (looking_out) wait_ms = 0;
+        if (wait_ms > 0) {
+            m_asleep.store(true);
+            if (m_pending.load()) wait_ms = 0;
+        }
+        epoll_event events[kEventsAtOnce];
+        int ready = ::epoll_wait(m_epoll, events, kEventsAtOnce, static_cast<int>(wait_ms));
+        m_asleep.store(false);
+        if (ready > 0 || !poked.empty())
+            m_look_out_until = runtime::Clock::now() + kLookOut;
+        else if (looking_out)
+            std::this_thread::yield();
+        int running = 0;
+        for (int i = 0; i < ready; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == m_wake) {
+                std::uint64_t count = 0;
+                (void)!::read(m_wake, &count, sizeof count);
+                continue;
+            }
+            int mask = ((events[i].events & EPOLLIN) ? CURL_CSELECT_IN : 0) |
+                       ((events[i].events & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                       ((events[i].events & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+            curl_multi_socket_action(m_multi, fd, mask, &running);
+        }
+        run_due_timer();
+        read_done();
+    }
+
+    void run_due_timer() {
+        if (!m_timer || runtime::Clock::now() < *m_timer) return;
+        // Cleared first: libcurl sets the next one from inside the call.
+        m_timer.reset();
+        int running = 0;
+        curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+
+    void read_done() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            Exchange* ex = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&ex));
+            // The message is not to be read once its handle left the multi handle.
+            CURLcode code = message->data.result;
+            if (ex) hop_done(*ex, code);
+        }
+    }
+
+    void look_at(const std::shared_ptr<Exchange>& shared) {
+        Exchange& ex = *shared;
+        if (ex.ended) return;
+        if (!ex.started) {
+            ex.started = true;
+            m_running.emplace(&ex, shared);
+            // A request dropped before its transfer started makes no connection.
+            if (ex.cancelled.load()) return end(ex, make_error(Error::Kind::cancelled, "cancelled"));
+            return start_hop(ex);
+        }
+        bool handed_over = ex.handed_over.load();
+        if (ex.cancelled.load() && !handed_over) return end(ex, make_error(Error::Kind::cancelled, "cancelled"));
+        bool resume = false;
+        {
+            std::lock_guard lock(ex.mutex);
+            resume = std::exchange(ex.resume, false);
+        }
+        if (handed_over && !ex.draining) {
+            // The rest of the stream is only read past, so a transfer paused for the task goes on.
+            ex.draining = true;
+            m_draining.push_back(&ex);
+            resume = true;
+        }
+        if (resume && ex.paused_by_loop && ex.in_multi) {
+            ex.paused_by_loop = false;
+            curl_easy_pause(ex.easy, CURLPAUSE_CONT);
+        }
+    }
+
+    void start_hop(Exchange& ex) {
+        if (ex.cancelled.load()) return end(ex, make_error(Error::Kind::cancelled, "cancelled"));
+        long timeout_ms = 0;
+        if (ex.deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*ex.deadline - runtime::Clock::now()).count();
+            if (left <= 0) return end(ex, make_error(Error::Kind::timeout, "the request took too long"));
+            timeout_ms = static_cast<long>(std::min<long long>(left, std::numeric_limits<long>::max()));
+        }
+        if (!ex.easy) {
+            if (!m_idle.empty()) {
+                ex.easy = m_idle.back();
+                m_idle.pop_back();
+                curl_easy_reset(ex.easy);
+            } else {
+                ex.easy = curl_easy_init();
+            }
+            if (!ex.easy) return end(ex, make_error(Error::Kind::other, "could not create an HTTP handle"));
+        }
+        prepare_hop(ex, timeout_ms);
+        if (curl_multi_add_handle(m_multi, ex.easy) != CURLM_OK)
+            return end(ex, make_error(Error::Kind::other, "could not start an HTTP transfer"));
+        ex.in_multi = true;
+    }
+
+    void hop_done(Exchange& ex, CURLcode code) {
+        ex.code = code;
+        curl_easy_getinfo(ex.easy, CURLINFO_OS_ERRNO, &ex.os_errno);
+        long status = 0;
+        if (curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
+            ex.response.status = status;
+        if (!ex.head_done && code == CURLE_OK) head_complete(ex);
+        if (ex.parser) {
+            ex.response.last_event_id = ex.parser->last_event_id();
+            ex.response.retry_ms = ex.parser->retry_ms();
+        }
+        // Out of the multi handle before the next hop goes in, or the handle leaves for good.
+        curl_multi_remove_handle(m_multi, ex.easy);
+        ex.in_multi = false;
+        if (ex.response.stopped) return end(ex, std::nullopt);
+        if (ex.cancelled.load()) return end(ex, make_error(Error::Kind::cancelled, "cancelled"));
+        if (ex.overflow) return end(ex, make_error(Error::Kind::too_large, "response too large"));
+        if (ex.event_overflow) return end(ex, make_error(Error::Kind::too_large, "event too large"));
+        if (code != CURLE_OK) return end(ex, curl_error(ex));
+        if (!ex.redirecting) return end(ex, std::nullopt);
+        if (++ex.hop > ex.request.policy.max_redirects) return end(ex, policy_error("too many redirects"));
+        if (auto refused = next_hop(ex, ex.easy)) return end(ex, std::move(refused));
+        start_hop(ex);
+    }
+
+    // The transfer is over: its outcome goes to the waiting task, its handle back to the idle ones.
+    void end(Exchange& ex, std::optional<Error> failure) {
+        if (failure && ex.head_done && !ex.redirecting) {
+            failure->head = ex.response;
+            failure->head->body.clear();
+        }
+        release_handle(ex);
+        ex.ended = true;
+        std::erase(m_draining, &ex);
+        {
+            std::lock_guard lock(ex.mutex);
+            ex.finished = true;
+            ex.failure = std::move(failure);
+            ex.result = std::move(ex.response);
+        }
+        ex.settled.notify_all();
+        // Last: this may drop the exchange.
+        m_running.erase(&ex);
+    }
+
+    void release_handle(Exchange& ex) {
+        if (!ex.easy) return;
+        // Mid-transfer this closes the connection: a cut answer is never reused.
+        if (ex.in_multi) curl_multi_remove_handle(m_multi, ex.easy);
+        ex.in_multi = false;
+        if (m_idle.size() < kKeptHandles)
+            m_idle.push_back(ex.easy);
+        else
+            curl_easy_cleanup(ex.easy);
+        ex.easy = nullptr;
+    }
+
+    CURLM* m_multi = nullptr;
+    int m_epoll = -1;
+    int m_wake = -1;
+    std::optional<runtime::Clock::time_point> m_timer;
+    runtime::Clock::time_point m_look_out_until{};
+    std::atomic<bool> m_asleep{false};
+    std::atomic<bool> m_pending{false};
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<Exchange>> m_poked;
+    // The loop's own.
+    std::unordered_map<Exchange*, std::shared_ptr<Exchange>> m_running;
+    std::vector<Exchange*> m_draining;
+    std::vector<CURL*> m_idle;
+};
+
+// The loop every task's request runs in, made with its thread at the first request; an error
+// when the thread or the loop cannot be made (the next request tries again).
+Result<TransferLoop*> shared_loop() {
+    static std::atomic<TransferLoop*> made{nullptr};
+    if (TransferLoop* loop = made.load(std::memory_order_acquire)) return loop;
+    static std::mutex making;
+    std::lock_guard lock(making);
+    if (TransferLoop* loop = made.load()) return loop;
+    auto created = TransferLoop::create();
+    if (!created) return std::unexpected(std::move(created.error()));
+    TransferLoop* loop = created->get();
+    try {
+        std::thread([loop] { loop->run_forever(); }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(
+            make_error(Error::Kind::other, std::string("could not start a transfer thread: ") + e.code().message()));
+    }
+    // Never destroyed: its thread may be inside a transfer while the process exits.
+    (void)created->release();
+    made.store(loop, std::memory_order_release);
+    return loop;
+}
+
+// Dropping the waiting task cuts its transfer, unless the answer was handed over at Flow::done.
 struct CancelOnDrop {
     std::shared_ptr<Exchange> ex;
+    TransferLoop* loop;
+    bool armed = true;
     ~CancelOnDrop() {
-        if (!ex->handed_over.load()) ex->cancel();
+        if (!armed || ex->handed_over.load()) return;
+        ex->cancelled.store(true);
+        loop->poke(ex);
     }
 };
 
+void set_deadline(Exchange& ex) {
+    auto limit = ex.request.policy.timeout;
+    // A limit too far off to add counts as none.
+    if (limit > runtime::Duration::zero() && limit < runtime::Clock::time_point::max() - runtime::Clock::now())
+        ex.deadline = runtime::Clock::now() + limit;
+    ex.drain = ex.request.policy.drain;
+}
+
+// What a batch of deliveries ended with: everything taken (nothing), or the callback's stop or
+// done at the delivery with that index.
+struct Ending {
+    std::size_t at = 0;
+    Flow flow = Flow::go_on;
+};
+
+std::optional<Ending> deliver(Exchange& ex, const Response& head, std::deque<Delivery>& batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (ex.cancelled.load(std::memory_order_relaxed)) return Ending{i, Flow::stop};
+        Flow flow =
+            ex.mode == Mode::events ? ex.on_event(head, std::move(batch[i].event)) : ex.sink(head, batch[i].chunk);
+        if (flow != Flow::go_on) return Ending{i, ex.mode == Mode::events ? flow : Flow::stop};
+    }
+    return std::nullopt;
+}
+
+// The task of one request. The transfer starts the moment the task does, and the time limit
+// counts from then. Whatever the transfer hands over, the caller's callbacks take here: event
+// callbacks on the runtime, body sinks, which may write files, on the blocking pool.
 runtime::Task<Result<Response>> run(std::shared_ptr<Exchange> ex) {
-    CancelOnDrop guard{ex};
-    auto refused = transfer_threads().post([ex] {
-        perform(*ex);
-        ex->finished.store(true);
-        ex->settled.notify_all();
-    });
-    if (refused) co_return std::unexpected(make_error(Error::Kind::other, std::move(*refused)));
+    set_deadline(*ex);
+    if (auto refused = check_destination(ex->request.url, ex->request.policy)) co_return std::unexpected(*refused);
+    auto loop = shared_loop();
+    if (!loop) co_return std::unexpected(std::move(loop.error()));
+    CancelOnDrop guard{ex, *loop};
+    (*loop)->poke(ex);
+    Response head;
+    bool have_head = false;
     for (;;) {
         auto seen = ex->settled.generation();
-        if (ex->handed_over.load() || ex->finished.load()) break;
-        auto waiting = ex->settled.wait_past(seen);
-        co_await std::move(waiting);
+        std::deque<Delivery> batch;
+        bool finished = false;
+        bool resume = false;
+        {
+            std::lock_guard lock(ex->mutex);
+            batch.swap(ex->deliveries);
+            ex->queued = 0;
+            if (!have_head && ex->head) {
+                head = *ex->head;
+                have_head = true;
+            }
+            resume = std::exchange(ex->paused, false);
+            if (resume) ex->resume = true;
+            finished = ex->finished;
+        }
+        if (resume) (*loop)->poke(ex);
+        if (batch.empty()) {
+            if (finished) break;
+            auto waiting = ex->settled.wait_past(seen);
+            co_await std::move(waiting);
+            continue;
+        }
+        std::optional<Ending> ending;
+        if (ex->mode == Mode::sink) {
+            auto shared_batch = std::make_shared<std::deque<Delivery>>(std::move(batch));
+            auto outcome = std::make_shared<std::optional<Ending>>();
+            auto delivering = runtime::run_blocking(
+                [ex, head, shared_batch, outcome] { *outcome = deliver(*ex, head, *shared_batch); });
+            co_await std::move(delivering);
+            ending = *outcome;
+            batch = std::move(*shared_batch);
+        } else {
+            ending = deliver(*ex, head, batch);
+        }
+        if (!ending) continue;
+        Response answer = head;
+        answer.stopped = true;
+        answer.last_event_id = batch[ending->at].last_event_id;
+        answer.retry_ms = batch[ending->at].retry_ms;
+        if (ending->flow == Flow::done) {
+            // The rest of the stream is read past for the drain time, so its connection survives.
+            ex->drain_until = runtime::Clock::now() + ex->drain;
+            ex->handed_over.store(true);
+            (*loop)->poke(ex);
+        }
+        co_return answer;
     }
-    if (ex->handed_over.load()) {
-        // The transfer may still be running out on its thread: only the copy is ours.
-        std::lock_guard lock(ex->handed_mutex);
-        co_return std::move(*ex->handed);
-    }
+    guard.armed = false;
+    std::lock_guard lock(ex->mutex);
     if (ex->failure) co_return std::unexpected(std::move(*ex->failure));
-    co_return std::move(ex->response);
+    co_return std::move(ex->result);
 }
 
 char hex_digit(unsigned value) {
@@ -706,11 +909,16 @@ runtime::Task<Result<Response>> send(Request request) {
 }
 
 Result<Response> send_blocking(Request request) {
-    Exchange ex;
-    ex.request = std::move(request);
-    perform(ex);
-    if (ex.failure) return std::unexpected(std::move(*ex.failure));
-    return std::move(ex.response);
+    auto ex = std::make_shared<Exchange>();
+    ex->request = std::move(request);
+    set_deadline(*ex);
+    if (auto refused = check_destination(ex->request.url, ex->request.policy)) return std::unexpected(*refused);
+    auto loop = TransferLoop::create();
+    if (!loop) return std::unexpected(std::move(loop.error()));
+    (*loop)->run_until_ended(ex);
+    loop->reset();
+    if (ex->failure) return std::unexpected(std::move(*ex->failure));
+    return std::move(ex->result);
 }
 
 runtime::Task<Result<Response>> send_streaming(Request request, BodySink sink) {

@@ -2,8 +2,10 @@
 
 // The app's one HTTP client. Every request states its policy: whether redirects are followed,
 // whether plain http is allowed, how large a body may grow and how long the exchange may take.
-// Transfers run through libcurl on threads of the client's own; dropping the task aborts the
-// transfer at the library's next progress check. Idle handles are kept so connections are reused.
+// Every transfer of the process runs through libcurl on one thread of the client's own, so a
+// transfer that waits on its server costs a socket and no thread: however many streams servers
+// hold open, they hold up no other request. The caller's callbacks run in its own task, never
+// on that thread. Dropping the task cuts its transfer at once. Connections are kept for reuse.
 
 #include "http/sse.hpp"
 #include "runtime/task.hpp"
@@ -39,7 +41,8 @@ struct Policy {
     // are bounded by `event_cap` instead.
     std::size_t body_cap = 4 * 1024 * 1024;
     runtime::Duration connect_timeout = std::chrono::seconds(30);
-    // The whole exchange, all hops included; zero means none (long-lived streams).
+    // The whole exchange, all hops included, counted from the moment the request's task starts;
+    // zero means none (long-lived streams).
     runtime::Duration timeout = std::chrono::seconds(30);
     // After an event callback said Flow::done: how long the rest of the answer may take to end
     // by itself. One that ends keeps its connection for the next request; past it, it is cut.
@@ -60,9 +63,10 @@ struct Request {
     Headers headers;
     std::optional<std::string> body;
     Policy policy;
-    // Called once the final answer's head is complete, before any of its body, on the
-    // transfer's thread (the caller's for send_blocking); never for a redirect that is followed
-    // nor for an interim 1xx head. Returning anything but Flow::go_on ends the transfer at once,
+    // Called once the final answer's head is complete, before any of its body, on the transfer
+    // thread that every transfer shares (the caller's for send_blocking): it must answer from the
+    // head alone, at once, without blocking. Never called for a redirect that is followed nor
+    // for an interim 1xx head. Returning anything but Flow::go_on ends the transfer at once,
     // without an error: the response has `stopped` set, the status and headers, and no body.
     std::function<Flow(const Response& head)> on_head;
 };
@@ -102,22 +106,21 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// The most transfers that run at once in the whole process, each on a thread of its own; a
-// request past them waits for one to end. A transfer thread that cannot be made fails its
-// request (Kind::other).
-inline constexpr std::size_t kMaxTransferThreads = 32;
+// A transfer thread or handle that cannot be made fails its request (Kind::other).
 
 // The response with its body held in memory, at most `body_cap` bytes.
 runtime::Task<Result<Response>> send(Request request);
 
-// The body goes to `sink` chunk by chunk as it arrives, on the transfer's thread; `head` holds
-// the status and headers, its body stays empty. Returning Flow::stop ends the transfer at once,
-// without an error. `body_cap` bounds the bytes handed to the sink.
+// The body goes to `sink` chunk by chunk as it arrives, on the blocking pool (a sink may write a
+// file), one call at a time; `head` holds the status and headers, its body stays empty.
+// Returning anything but Flow::go_on ends the transfer at once, without an error. `body_cap`
+// bounds the bytes handed to the sink. While the sink falls behind, the transfer pauses.
 using BodySink = std::function<Flow(const Response& head, std::string_view chunk)>;
 runtime::Task<Result<Response>> send_streaming(Request request, BodySink sink);
 
-// A 2xx text/event-stream answer is parsed into events handed to `on_event` on the transfer's
-// thread; Flow::stop ends the stream at once, without an error. Flow::done completes the task at
+// A 2xx text/event-stream answer is parsed into events handed to `on_event` in the request's
+// task, on the runtime (so the callback must not block); Flow::stop ends the stream at once,
+// without an error. Flow::done completes the task at
 // once with the response as it stands (`stopped` set) and hands the callback nothing more; the
 // stream is read on for up to `drain` so the connection survives, and dropping the task then no
 // longer cuts it. An event larger than `event_cap` bytes fails the request with `too_large`. Any

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,40 @@ TEST(HttpClient, CallbacksEndTransfersThatNeverEnd) {
     EXPECT_EQ(got, "first chunk");
 }
 
+// A callback slower than its server: the transfer waits for it rather than piling the answer
+// up, and every byte and every event still arrives, in order.
+TEST(HttpClient, ASlowCallbackGetsEverythingInOrder) {
+    std::string body;
+    for (int i = 0; body.size() < 4 * 1024 * 1024; ++i) body += std::to_string(i) + ",";
+    std::string stream;
+    for (int i = 0; i < 3000; ++i) stream += "data: " + std::to_string(i) + std::string(1000, '.') + "\n\n";
+    ScriptedHttpServer server([&](const ScriptedRequest& r) {
+        if (r.path() == "/events") return ScriptedReply::with(200, {{"Content-Type", "text/event-stream"}}, stream);
+        return ScriptedReply::with(200, {{"Content-Type", "application/octet-stream"}}, body);
+    });
+    Request request = get(server.url("/body"));
+    request.policy.body_cap = body.size();
+    std::string got;
+    int calls = 0;
+    auto streamed = block_on(send_streaming(request, [&](const Response&, std::string_view chunk) {
+        if (++calls % 16 == 1) std::this_thread::sleep_for(1ms);
+        got += chunk;
+        return Flow::go_on;
+    }));
+    ASSERT_TRUE(streamed) << streamed.error().text;
+    EXPECT_TRUE(got == body) << got.size() << " of " << body.size() << " bytes";
+
+    std::vector<int> numbers;
+    auto events = block_on(send_events(get(server.url("/events")), 2048, [&](const Response&, SseEvent e) {
+        if (numbers.size() % 64 == 0) std::this_thread::sleep_for(1ms);
+        numbers.push_back(std::stoi(e.data));
+        return Flow::go_on;
+    }));
+    ASSERT_TRUE(events) << events.error().text;
+    ASSERT_EQ(numbers.size(), 3000u);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(numbers[i], i);
+}
+
 // The head hook sees only the final answer's head, neither a redirect being followed nor an
 // interim 1xx one, and ending the transfer there spares waiting for a body that never comes.
 TEST(HttpClient, TheHeadHookEndsAnAnswerAtItsHead) {
@@ -337,72 +372,69 @@ TEST(HttpClient, TimeLimitsEndAStalledAnswer) {
     EXPECT_FALSE(refused.error().head);
 }
 
-// Servers that hold their streams open cannot take more than the ceiling of transfer threads:
-// the requests past it wait, and each gets a thread as one ends. The callbacks keep their
-// threads until the test lets one go, which it does only once every request has started and
-// each one that reached the server is held, so the most that ever ran at once is plain to see.
-TEST(HttpClient, TransfersPastTheThreadCeilingWaitForAThread) {
-    constexpr int kRequests = static_cast<int>(kMaxTransferThreads) + 8;
-    struct Holding {
+runtime::Task<void> hold_stream(std::string url) {
+    Request request = get(std::move(url));
+    request.policy.timeout = runtime::Duration::zero();
+    auto sending = send_events(std::move(request), 1024, [](const Response&, SseEvent) { return Flow::go_on; });
+    co_await std::move(sending);
+}
+
+// Streams that servers hold open, with no time limit of their own, hold up nobody else: a
+// hundred of them all reach their server, and a request made meanwhile ends within its own
+// limit, which counts from the moment its task starts.
+TEST(HttpClient, StreamsHeldOpenHoldUpNoOtherRequest) {
+    constexpr int kHeld = 100;
+    struct Arrivals {
         std::mutex mutex;
         std::condition_variable changed;
-        int started = 0;
-        int arrived = 0;
-        int holding = 0;
-        int most = 0;
-        int let_go = 0;
-        int ended = 0;
-        void count(int Holding::*what) {
-            std::lock_guard lock(mutex);
-            ++(this->*what);
-            changed.notify_all();
+        int held = 0;
+    };
+    auto arrivals = std::make_shared<Arrivals>();
+    ScriptedHttpServer server([arrivals](const ScriptedRequest& r) {
+        if (r.path() == "/held") {
+            std::lock_guard lock(arrivals->mutex);
+            ++arrivals->held;
+            arrivals->changed.notify_all();
+            return ScriptedReply::events("data: held\n\n");
         }
-    };
-    auto state = std::make_shared<Holding>();
-    ScriptedHttpServer server([state](const ScriptedRequest&) {
-        state->count(&Holding::arrived);
-        return ScriptedReply::events("data: held\n\n");
+        if (r.path() == "/stalled") return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nonly", true};
+        return ScriptedReply::json(200, "{}");
     });
-    auto hold = [state](const Response&, SseEvent) {
-        std::unique_lock lock(state->mutex);
-        state->most = std::max(state->most, ++state->holding);
-        state->changed.notify_all();
-        state->changed.wait(lock, [&] { return state->let_go > 0; });
-        --state->let_go;
-        --state->holding;
-        return Flow::stop;
-    };
-    auto one = [](std::string url, decltype(hold) on_event, std::shared_ptr<Holding> state) -> runtime::Task<void> {
-        Request request = get(std::move(url));
-        request.policy.timeout = runtime::Duration::zero();
-        auto sending = send_events(std::move(request), 1024, std::move(on_event));
-        state->count(&Holding::started);
-        auto sent = co_await std::move(sending);
-        EXPECT_TRUE(sent) << sent.error().text;
-        state->count(&Holding::ended);
-    };
-    for (int i = 0; i < kRequests; ++i) runtime::spawn(one(server.url("/held"), hold, state));
-
-    std::unique_lock lock(state->mutex);
-    for (int released = 0; released < kRequests; ++released) {
-        int expected = std::min<int>(static_cast<int>(kMaxTransferThreads), kRequests - released);
-        ASSERT_TRUE(state->changed.wait_for(lock, 60s,
-                                            [&] {
-                                                return state->started == kRequests && state->holding >= expected &&
-                                                       state->arrived == released + state->holding;
-                                            }))
-            << state->holding << " transfers holding, " << released << " let go, " << state->arrived << " arrived";
-        ++state->let_go;
-        state->changed.notify_all();
+    std::vector<runtime::TaskHandle> held;
+    for (int i = 0; i < kHeld; ++i) held.push_back(runtime::spawn(hold_stream(server.url("/held"))));
+    {
+        std::unique_lock lock(arrivals->mutex);
+        EXPECT_TRUE(arrivals->changed.wait_for(lock, 30s, [&] { return arrivals->held == kHeld; }))
+            << arrivals->held << " of " << kHeld << " streams reached the server";
     }
-    ASSERT_TRUE(state->changed.wait_for(lock, 60s, [&] { return state->ended == kRequests; }));
-    EXPECT_EQ(state->most, static_cast<int>(kMaxTransferThreads));
+
+    // A watchdog far past the limits, for a request that would wait for the held ones.
+    Request stalled = get(server.url("/stalled"));
+    stalled.policy.timeout = 1s;
+    auto started = std::chrono::steady_clock::now();
+    auto ended = block_on(runtime::with_timeout(20s, send(std::move(stalled))));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(ended) << "a request with a 1 s limit had not ended after 20 s";
+    ASSERT_FALSE(*ended);
+    EXPECT_EQ(ended->error().kind, Error::Kind::timeout);
+    EXPECT_LT(took, 5s);
+    auto plain = block_on(runtime::with_timeout(20s, send(get(server.url("/plain")))));
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(*plain) << (*plain).error().text;
+    EXPECT_EQ((*plain)->body, "{}");
+
+    for (const auto& stream : held) stream.abort();
+    for (const auto& stream : held) block_on(stream.join());
+    EXPECT_TRUE(server.wait_for_hang_up());
 }
 
 // Sends one request with no room left for a thread's stack, and exits with 0 when it failed as
 // an error value with the thread's text, which it prints.
 [[noreturn]] void request_without_room_for_a_thread(const std::string& url) {
-    block_on(runtime::sleep_for(0ms));  // the runtime's own threads exist before the limit
+    // The runtime's own threads exist before the limit, and the HTTP library is set up (a blocking
+    // request makes no transfer thread).
+    block_on(runtime::sleep_for(0ms));
+    (void)send_blocking(get(url));
     rlimit before{};
     ::getrlimit(RLIMIT_AS, &before);
     // Room for small allocations, none for a stack.
@@ -430,6 +462,9 @@ TEST(HttpClient, TransfersPastTheThreadCeilingWaitForAThread) {
 // The request runs in a process of its own where no thread has ended yet: a finished thread's
 // stack would be reused without asking the system for memory.
 TEST(HttpClientDeathTest, ATransferThreadThatCannotBeMadeFailsItsRequest) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own memory leaves no room to limit the address space";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply::json(200, "{}"); });
     EXPECT_EXIT(request_without_room_for_a_thread(server.url("/")), ::testing::ExitedWithCode(0),

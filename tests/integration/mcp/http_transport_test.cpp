@@ -1,5 +1,5 @@
 // The streamable HTTP transport against a scripted server, for what concerns its threads: a
-// close that comes while a transfer is still inside its event callback.
+// close from another thread that comes while the request's task is inside its event callback.
 
 #include "tools/connectors/mcp/client/http_transport.hpp"
 #include "runtime/oneshot.hpp"
@@ -20,7 +20,7 @@ using test::ScriptedHttpServer;
 using test::ScriptedReply;
 using test::ScriptedRequest;
 
-// Relaxed on purpose: the test itself must add no ordering between the stream's thread and the
+// Relaxed on purpose: the test itself must add no ordering between the request's thread and the
 // closing one, or ThreadSanitizer could not see what the transport does without it.
 struct Handshake {
     std::atomic<bool> answer_in_hand{false};
@@ -39,9 +39,9 @@ runtime::Task<void> send_into(std::shared_ptr<HttpTransport> transport, json::Js
     out.send(co_await std::move(sending));
 }
 
-// The answer arrives on a resumed stream, and the transport closes while the stream's thread is
-// still in the callback that delivered it: the request ends as closed, and nothing of what the
-// callback was writing is read on the closing side.
+// The answer arrives on a resumed stream, and the transport closes while the callback that
+// delivered it is still running: the request ends with the answer it already had, and its
+// transfer is cut.
 TEST(HttpTransportClose, ClosingWhileAResumedStreamHandsOverTheAnswer) {
     ScriptedHttpServer server([](const ScriptedRequest& r) {
         if (r.method == "POST")
@@ -65,11 +65,10 @@ TEST(HttpTransportClose, ClosingWhileAResumedStreamHandsOverTheAnswer) {
     spin_until(handshake->answer_in_hand);
     ASSERT_TRUE(handshake->answer_in_hand.load(std::memory_order_relaxed));
     block_on(transport->close());
-    auto sent = block_on(channel.second.recv());
     handshake->let_go.store(true, std::memory_order_relaxed);
+    auto sent = block_on(channel.second.recv());
     ASSERT_TRUE(sent);
-    ASSERT_FALSE(*sent);
-    EXPECT_EQ(sent->error().message, "Transport closed");
+    EXPECT_TRUE(*sent) << sent->error().message;
     EXPECT_TRUE(server.wait_for_hang_up());
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);

@@ -12,7 +12,9 @@
 #include "tools/connectors/mcp/client/experimental_host.hpp"
 #include "tools/connectors/mcp/client/stdio_transport.hpp"
 #include "tools/keychain/keychain_secret_store.hpp"
+#include "tools/oauth/oauth_http.hpp"
 #include "tools/pending_deletes/pending_deletes.hpp"
+#include "tools/registry/connect.hpp"
 #include "tools/registry/invoke.hpp"
 #include "tools/result_store/output_conversion.hpp"
 #include "unit/tools/pipeline_fakes.hpp"
@@ -410,9 +412,9 @@ bool reaped(int pid) {
 TEST_F(McpConnectorTest, AServerMessagePastTheCapEndsTheServer) {
     const std::size_t cap = 1024 * 1024;
     const std::pair<const char*, json::Json> cases[] = {
-        {"flood", {{"bytes", 4 * cap}}},        // no line end within the cap
-        {"flood", {{"bytes", 0}}},              // no line end ever
-        {"huge", {{"bytes", 2 * cap}}},         // a whole line, too long
+        {"flood", {{"bytes", 4 * cap}}},  // no line end within the cap
+        {"flood", {{"bytes", 0}}},        // no line end ever
+        {"huge", {{"bytes", 2 * cap}}},   // a whole line, too long
     };
     for (const auto& [tool, input] : cases) {
         SCOPED_TRACE(input.dump());
@@ -538,14 +540,14 @@ TEST_F(McpConnectorTest, ATokenRefusedMidSessionLeadsToAFreshSession) {
         if (std::holds_alternative<TokenAuth>(c.auth)) {
             ASSERT_TRUE(block_on(connector->connect(json::Json{{"token", "good"}}, false)));
         } else {
-            McpOAuthCredentials record{.client_id = "client", .token_response = McpTokenResponse{.access_token = "good"}};
+            McpOAuthCredentials record{.client_id = "client",
+                                       .token_response = McpTokenResponse{.access_token = "good"}};
             McpOAuthCredentialStore store(BoundSecretStore::create(secrets, server));
             ASSERT_TRUE(block_on(store.save(record)));
             connector->set_credential_status(McpCredentialStatus::Ready);
         }
         auto registry = std::make_shared<ToolRegistry>();
-        (void)registry->install_approval_gate(
-            std::make_shared<testing::RecordingGate>(ApprovalDecision::ApprovedOnce));
+        (void)registry->install_approval_gate(std::make_shared<testing::RecordingGate>(ApprovalDecision::ApprovedOnce));
         ASSERT_TRUE(registry->register_connector(connector));
         ToolInvocation call;
         call.registry = registry;
@@ -579,7 +581,8 @@ TEST_F(McpConnectorTest, HttpMessagesPastTheCapOrNotUtf8) {
     } cases[] = {
         {"flood-event", json::Json::object(), "could not reach mcp-edge: server message exceeds 1 MiB"},
         {"huge-json", {{"bytes", 2 * cap}}, "could not reach mcp-edge: server message exceeds 1 MiB"},
-        {"bad-utf8", json::Json::object(), "execution failed: MCP tool call failed: the server's answer is not valid UTF-8"},
+        {"bad-utf8", json::Json::object(),
+         "execution failed: MCP tool call failed: the server's answer is not valid UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -620,6 +623,88 @@ TEST_F(McpConnectorTest, AFloodOfServerRequestsCostsAFewThreadsAndEndsWithTheSes
     usage.stop();
     EXPECT_LE(usage.peak_threads() - usage.threads_at_start(), 64);
     EXPECT_LE(usage.peak_descriptors() - usage.descriptors_at_start(), 200);
+    block_on(polite->close());
+}
+
+runtime::Task<void> connect_in_registry(std::shared_ptr<ToolRegistry> registry, std::string id,
+                                        std::shared_ptr<ConnectionOutcome> outcome) {
+    auto connecting = connect_registered_connector(std::move(registry), id, std::nullopt, "attempt-" + id, false);
+    *outcome = co_await std::move(connecting);
+}
+
+// A refresh at the OAuth peer's token endpoint, of a grant it issues aside: what a session's
+// token refresh sends. The access token it answers, or what went wrong.
+runtime::Task<std::string> refresh_aside(std::string origin) {
+    oauth::OAuthHttpRequest grant;
+    grant.method = "POST";
+    grant.url = origin + "/test/grant";
+    grant.headers = {{"Content-Type", "application/json"}};
+    grant.body = json::Json{{"client_id", "configured-client"}}.dump();
+    auto granting = oauth::send_oauth_http({}, std::move(grant));
+    auto granted = co_await std::move(granting);
+    if (!granted) co_return "grant: " + granted.error();
+    auto refresh_token = json::Json::parse(granted->body, nullptr, false).value("refresh_token", "");
+    oauth::OAuthHttpRequest refresh;
+    refresh.method = "POST";
+    refresh.url = origin + "/token";
+    refresh.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    refresh.body = oauth::form_encode({{"grant_type", "refresh_token"},
+                                       {"refresh_token", refresh_token},
+                                       {"client_id", "configured-client"},
+                                       {"client_secret", "configured-secret"}});
+    auto refreshing = oauth::send_oauth_http({}, std::move(refresh));
+    auto refreshed = co_await std::move(refreshing);
+    if (!refreshed) co_return "refresh: " + refreshed.error();
+    co_return json::Json::parse(refreshed->body, nullptr, false).value("access_token", "none in " + refreshed->body);
+}
+
+// Servers that answer initialize and then hold their listing open, which has no time limit of
+// its own: each holds its own session and nothing else. A hundred of them connected through the
+// registry at once all reach their server, while another server connects and answers a call,
+// an OAuth token request is answered, and the app's threads stay within a small budget.
+TEST_F(McpConnectorTest, ListingsHeldOpenHoldUpNoOtherRequest) {
+    constexpr int kHeld = 100;
+    test::HttpPeer holding_peer(hostile_http("hold-list"));
+    test::HttpPeer polite_peer({test::everything_script(), "streamableHttp"});
+    test::HttpPeer oauth_peer({test::peers_dir() + "/oauth_server.mjs"});
+    auto registry = std::make_shared<ToolRegistry>();
+    std::vector<std::shared_ptr<McpConnector>> holding;
+    for (int i = 0; i < kHeld; ++i) {
+        holding.push_back(build(http_server("held-" + std::to_string(i), holding_peer.url())));
+        ASSERT_TRUE(registry->register_connector(holding.back()));
+    }
+
+    test::UsagePeaks usage;
+    std::vector<runtime::TaskHandle> connects;
+    std::vector<std::shared_ptr<ConnectionOutcome>> outcomes;
+    for (const auto& connector : holding) {
+        outcomes.push_back(std::make_shared<ConnectionOutcome>());
+        connects.push_back(runtime::spawn(connect_in_registry(registry, connector->id(), outcomes.back())));
+    }
+    auto held = test::held_by(holding_peer, "at-least=" + std::to_string(kHeld));
+    EXPECT_EQ(held["held"], kHeld) << held.dump();
+
+    // Limits short enough that waiting for a held transfer to end would run into them.
+    auto polite = build(http_server("polite", polite_peer.url()), {.call_timeout = 10s, .handshake_timeout = 10s});
+    auto echoed = block_on(polite->call("echo", json::Json{{"message", "meanwhile"}}));
+    ASSERT_TRUE(echoed) << write_tool_error(echoed.error());
+    EXPECT_EQ((*echoed)["content"][0]["text"], "Echo: meanwhile");
+    auto token = block_on(runtime::with_timeout(20s, refresh_aside(oauth_peer.url(""))));
+    ASSERT_TRUE(token) << "the token request had no answer in 20 s";
+    EXPECT_FALSE(token->empty());
+    EXPECT_EQ(token->find(':'), std::string::npos) << *token;
+    usage.stop();
+    EXPECT_LE(usage.peak_threads() - usage.threads_at_start(), 64);
+
+    // The page gives up on the connects: each listing ends with its attempt, and the peer is let go.
+    for (const auto& connector : holding)
+        ASSERT_TRUE(cancel_connector_attempt(*registry, connector->id(), "attempt-" + connector->id()));
+    for (const auto& connect : connects) block_on(connect.join());
+    for (const auto& outcome : outcomes) {
+        ASSERT_FALSE(*outcome);
+        EXPECT_EQ(write_connection_error(outcome->error()), "authentication cancelled");
+    }
+    EXPECT_EQ(test::held_by(holding_peer, "at-most=0")["held"], 0);
     block_on(polite->close());
 }
 

@@ -19,8 +19,8 @@ std::optional<std::string> visible_header(const http::Response& head, std::strin
     return value;
 }
 
-// What the head hook and the body sink saw; they run on the transfer's thread while the caller
-// waits.
+// What the head hook and the body sink saw; the hook runs on the HTTP client's transfer thread,
+// the sink on the blocking pool, while the caller waits.
 struct Received {
     std::mutex mutex;
     bool head_seen = false;

@@ -124,6 +124,8 @@ runtime::Task<std::optional<http::Result<http::Response>>> exchange(std::shared_
         if (state->closed) co_return std::nullopt;
         generation = state->open_generation;
     }
+    // Runs in the request's own task (the HTTP client never calls it on its transfer thread):
+    // parsing the message and handing it to the client may take as long as a message does.
     http::EventSink sink = [seen, stop_at_answer](const http::Response&, http::SseEvent event) {
         // Priming events carry an id and a retry delay but no data.
         if (http_text::trim_http_space(event.data).empty()) return http::Flow::go_on;
@@ -270,8 +272,7 @@ runtime::Task<ClientResult<void>> HttpTransport::send(json::Json message) {
         if (!reauthorized) co_return std::unexpected(std::move(reauthorized.error()));
         auto getting = exchange(state, std::move(get), seen, true);
         auto resumed = co_await std::move(getting);
-        // A close that won the race may have left the transfer inside a callback that still
-        // writes `seen`: it is ours to read only once the transfer ended or handed it over.
+        // A close that won the race ends the request as closed, whatever the stream had brought.
         if (!resumed) co_return std::unexpected(ClientError::closed());
         if (seen->saw_answer) co_return ClientResult<void>{};
         if (!*resumed) co_return std::unexpected(exchange_failure(state, resumed));
