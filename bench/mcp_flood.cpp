@@ -9,6 +9,11 @@
 //   the answers the server held at most, a tool call to a second, well-behaved server before and
 //   during the flood (medians of 50 calls, and their ratio), and the time from closing the
 //   flooding session until the server holds no answer.
+// - N servers (N = 100 and 500) answer initialize and then hold their tools/list stream open
+//   without the answer, as a gateway that hangs would: prints the threads and open descriptors
+//   before and at peak while the N sessions start, how many listings reached the servers, a tool
+//   call to a well-behaved server before and during (medians of 50), and the time from giving up
+//   on the N starts until the servers hold nothing.
 // Usage: ovra-bench-mcp-flood [GiB written by the stdio server, default 1]
 
 #include "core/paths.hpp"
@@ -17,6 +22,7 @@
 #include "support/process_usage.hpp"
 #include "tools/connectors/mcp/client/mcp_connector.hpp"
 #include "tools/connectors/mcp/client/stdio_transport.hpp"
+#include "tools/registry/connect.hpp"
 #include "unit/tools/connectors/mcp/memory_secret_store.hpp"
 
 #include <unistd.h>
@@ -97,14 +103,18 @@ mcp::McpServerConfig http_server(std::string id, const ovra::test::HttpPeer& pee
     return {std::move(id), "Bench", std::nullopt, mcp::HttpTransport{peer.url(), mcp::NoAuth{}, {}}};
 }
 
-// The median time of `calls` echo calls, in ms.
+// The median time of `calls` echo calls, in ms; negative once a call failed (the rest are not
+// made).
 double echo_median_ms(mcp::client::McpConnector& connector, int calls) {
     std::vector<double> ms;
     for (int i = 0; i < calls; ++i) {
         auto start = Clock::now();
         auto answer = ovra::runtime::block_on(connector.call("echo", Json{{"message", "ping"}}));
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (!answer) std::fprintf(stderr, "echo failed: %s\n", answer.error().text.c_str());
+        if (!answer) {
+            std::fprintf(stderr, "echo failed after %.0f ms: %s\n", ms.back(), answer.error().text.c_str());
+            return -1;
+        }
     }
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];
@@ -143,6 +153,56 @@ void measure_ping_flood(int pings, std::shared_ptr<ovra::tools::keychain::Secret
     ovra::runtime::block_on(polite->close());
 }
 
+ovra::runtime::Task<void> connect_in_registry(std::shared_ptr<ovra::tools::ToolRegistry> registry, std::string id) {
+    auto connecting =
+        ovra::tools::connect_registered_connector(std::move(registry), id, std::nullopt, "bench-" + id, false);
+    co_await std::move(connecting);
+}
+
+void measure_held_listings(int servers, std::shared_ptr<ovra::tools::keychain::SecretStore> secrets) {
+    auto polite_peer = start_http_peer(
+        {kPeers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "streamableHttp"});
+    auto holding_peer = start_http_peer(hostile_http({"hold-list"}));
+    if (!polite_peer || !holding_peer) return;
+    // Limits short enough that a call waiting for the held transfers gives up within the run.
+    mcp::client::McpConnectorOptions limits{.call_timeout = std::chrono::seconds(10),
+                                            .handshake_timeout = std::chrono::seconds(10)};
+    auto polite = ovra::runtime::block_on(
+        mcp::client::McpConnector::build(http_server("polite", *polite_peer), secrets, "bench", limits));
+    double before_ms = echo_median_ms(*polite, 50);
+    auto registry = std::make_shared<ovra::tools::ToolRegistry>();
+    std::vector<std::string> ids;
+    for (int i = 0; i < servers; ++i) {
+        auto connector = ovra::runtime::block_on(mcp::client::McpConnector::build(
+            http_server("held-" + std::to_string(i), *holding_peer), secrets, "bench"));
+        ids.push_back(connector->id());
+        (void)registry->register_connector(connector);
+    }
+
+    ovra::test::UsagePeaks usage;
+    std::vector<ovra::runtime::TaskHandle> opening;
+    for (const auto& id : ids) opening.push_back(ovra::runtime::spawn(connect_in_registry(registry, id)));
+    Json held = ovra::test::held_by(*holding_peer, "at-least=" + std::to_string(servers));
+    double during_ms = echo_median_ms(*polite, 50);
+    // As the page gives up on a connect.
+    auto giving_up = Clock::now();
+    for (const auto& id : ids) (void)ovra::tools::cancel_connector_attempt(*registry, id, "bench-" + id);
+    Json after = ovra::test::held_by(*holding_peer, "at-most=0");
+    double released_s = std::chrono::duration<double>(Clock::now() - giving_up).count();
+    usage.stop();
+    std::printf(
+        "%3d held listings: threads %d -> peak %d (+%d), descriptors %d -> peak %d (+%d); listings held %s; "
+        "echo to another server %.2f ms before, %.2f ms during (x%.2f); held listings gone %.2f s after giving "
+        "up (%s left)\n",
+        servers, usage.threads_at_start(), usage.peak_threads(), usage.peak_threads() - usage.threads_at_start(),
+        usage.descriptors_at_start(), usage.peak_descriptors(), usage.peak_descriptors() - usage.descriptors_at_start(),
+        held.value("held", Json()).dump().c_str(), before_ms, during_ms, during_ms / before_ms, released_s,
+        after.value("held", Json()).dump().c_str());
+    std::fflush(stdout);
+    for (const auto& task : opening) ovra::runtime::block_on(task.join());
+    ovra::runtime::block_on(polite->close());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +223,7 @@ int main(int argc, char** argv) {
     }
 
     for (int pings : {100, 2000}) measure_ping_flood(pings, secrets);
+    for (int servers : {100, 500}) measure_held_listings(servers, secrets);
     fs::remove_all(root);
     return 0;
 }
