@@ -110,15 +110,22 @@ std::optional<TrayMenu> read_tray_menu(App& app) {
                                    "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
     if (!items) return std::nullopt;
     std::vector<std::string> registered;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, items);
-    const gchar* text = nullptr;
-    while (g_variant_iter_next(&iter, "&s", &text)) registered.emplace_back(text);
+    if (g_variant_is_of_type(items, G_VARIANT_TYPE_STRING_ARRAY)) {
+        GVariantIter iter;
+        g_variant_iter_init(&iter, items);
+        const gchar* text = nullptr;
+        while (g_variant_iter_next(&iter, "&s", &text)) registered.emplace_back(text);
+    } else if (g_variant_is_of_type(items, G_VARIANT_TYPE_STRING)) {
+        // A watcher that declares the list one string joins the items with ",".
+        std::istringstream joined(g_variant_get_string(items, nullptr));
+        for (std::string item; std::getline(joined, item, ',');) registered.push_back(item);
+    }
     g_variant_unref(items);
     for (const auto& item : registered) {
-        // "{bus name}{object path}", or a bare bus name: the host then looks for the item itself.
+        // "{bus name}{object path}", a bare bus name (the host then looks for the item itself), or
+        // a bare object path, which names no bus: the item is then looked for at the app's.
         auto slash = item.find('/');
-        std::string service = item.substr(0, slash);
+        std::string service = slash == 0 ? App::kBusName : item.substr(0, slash);
         std::string path = slash == std::string::npos ? find_item_path(app, service, "/") : item.substr(slash);
         if (path.empty()) continue;
         GVariant* id = get_property(app, service, path, "org.kde.StatusNotifierItem", "Id");
@@ -250,22 +257,87 @@ TEST(TrayEndToEnd, AboutShowsTheBrandedAlertOverTheMainWindow) {
     fs::remove_all(home, ec);
 }
 
+// What the scripted watcher saw, as a host sees it (see tests/peers/late_status_notifier_watcher.py).
+struct WatcherRecord {
+    int registrations = -1;
+    std::vector<std::string> statuses;
+    int answers_to_items = -1;
+};
+
+WatcherRecord read_watcher_record(App& app) {
+    auto read = [&](const char* property, const GVariantType* type) {
+        GVariant* value = get_property(app, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                       "ai.kavrin.ovra.tests.WatcherRecord", property);
+        if (value && !g_variant_is_of_type(value, type)) {
+            g_variant_unref(value);
+            value = nullptr;
+        }
+        return value;
+    };
+    WatcherRecord record;
+    if (GVariant* value = read("Registrations", G_VARIANT_TYPE_INT32)) {
+        record.registrations = g_variant_get_int32(value);
+        g_variant_unref(value);
+    }
+    if (GVariant* value = read("Statuses", G_VARIANT_TYPE_STRING_ARRAY)) {
+        GVariantIter iter;
+        g_variant_iter_init(&iter, value);
+        const gchar* text = nullptr;
+        while (g_variant_iter_next(&iter, "&s", &text)) record.statuses.emplace_back(text);
+        g_variant_unref(value);
+    }
+    if (GVariant* value = read("AnswersToItems", G_VARIANT_TYPE_INT32)) {
+        record.answers_to_items = g_variant_get_int32(value);
+        g_variant_unref(value);
+    }
+    return record;
+}
+
+// A panel started after the app: the real watcher, or the scripted one, which puts its object on
+// the bus some time after taking its name and lists the items it holds in the form given.
+struct LatePanel {
+    std::string name;
+    SessionService watcher;
+    bool scripted = false;
+    // The watcher lists the tray's item from its first registration on, in a form the tray may or
+    // may not have foreseen: the tray has no cause to register again, nor to take the item back.
+    bool registers_once = false;
+};
+
+LatePanel scripted_panel(const std::string& name, const std::string& delay, const std::string& listing,
+                         bool registers_once) {
+    return {name,
+            {{"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/late_status_notifier_watcher.py", delay,
+              listing},
+             "org.kde.StatusNotifierWatcher"},
+            true,
+            registers_once};
+}
+
 // Launch at login often starts the app before the panel: the panel that comes up later gets the
 // same symbolic icon as one that was there first, also when its watcher takes its bus name before
-// its object is there and so refuses the tray's first registration.
+// its object is there and so refuses the tray's first registration. Any process can take the
+// watcher's name: one that answers in a shape the tray does not expect leaves the app running and
+// the item as it was, and a host that showed the item never ends with it hidden.
 TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheSymbolicIcon) {
-    const SessionService late_watcher{
-        {"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/late_status_notifier_watcher.py", "1"},
-        "org.kde.StatusNotifierWatcher"};
-    for (const auto& panel : {kTrayHost, late_watcher}) {
-        SCOPED_TRACE(panel.argv.back());
+    const std::vector<LatePanel> panels{
+        {"status-notifier-watcher", kTrayHost},
+        scripted_panel("object a second after the name", "1", "item", false),
+        scripted_panel("lists the object path alone", "0", "path", true),
+        scripted_panel("declares the list one string", "0", "string", true),
+        // It answers that it lacks the item it took: the tray registers again, which the watcher
+        // takes for the same item and does not announce.
+        scripted_panel("lists an item only a while after it registered", "0", "slow", false),
+    };
+    // A row that fails ends alone; the next one still runs.
+    auto check = [](const LatePanel& panel) {
         App app;
         ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
         // Said once the tray is built.
         ASSERT_TRUE(eventually([&] { return count_of(app.log(), "no StatusNotifier host") == 1; }, 5s)) << app.log();
         EXPECT_TRUE(app.running());
 
-        app.start_service(panel);
+        app.start_service(panel.watcher);
         std::optional<TrayMenu> menu;
         ASSERT_TRUE(eventually([&] {
             menu = read_tray_menu(app);
@@ -273,6 +345,26 @@ TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheS
         })) << app.log();
         expect_symbolic_icon(*menu);
         EXPECT_EQ(count_of(app.log(), "no StatusNotifier host"), 1u);
+        if (!panel.scripted) return;
+
+        // Once the tray has heard its item listed it is done; what it did with that answer has
+        // reached the watcher before the app's test control answers the call after it.
+        ASSERT_TRUE(eventually([&] { return read_watcher_record(app).answers_to_items >= 1; })) << app.log();
+        EXPECT_TRUE(app.eval("ovra-window", "return true;").ok) << app.log();
+        EXPECT_TRUE(app.running()) << app.log();
+        menu = read_tray_menu(app);
+        ASSERT_TRUE(menu && menu->entries.size() == 5) << app.log();
+        auto record = read_watcher_record(app);
+        EXPECT_TRUE(record.statuses.empty() || record.statuses.back() != "Passive")
+            << "the host keeps the item hidden; statuses: " << testing::PrintToString(record.statuses);
+        if (panel.registers_once) {
+            EXPECT_EQ(record.registrations, 1);
+            EXPECT_EQ(record.statuses, std::vector<std::string>{});
+        }
+    };
+    for (const auto& panel : panels) {
+        SCOPED_TRACE(panel.name);
+        check(panel);
     }
 }
 

@@ -1,15 +1,29 @@
 #!/usr/bin/python3
 """A StatusNotifier watcher that takes its bus name at once and puts its object on the bus only
-DELAY seconds later (default 1): an item that registers in between is refused, as a panel that
-is still starting refuses it. Otherwise a plain watcher: it keeps the items registered with it
-and answers RegisteredStatusNotifierItems.
+DELAY seconds later (default 1; 0 puts it there before taking the name): an item that registers
+in between is refused, as a panel that is still starting refuses it. Otherwise a plain watcher:
+it keeps the items registered with it, announces each one once (a second registration from the
+same bus name and path is no news), and answers RegisteredStatusNotifierItems in the form LISTING
+names:
 
-    late_status_notifier_watcher.py [DELAY]
+    late_status_notifier_watcher.py [DELAY [LISTING]]
+
+    item    "{bus name}{object path}" (the default)
+    path    the object path as the item handed it, without the bus name
+    string  the property declared and answered as one string ("s"), the items joined by ","
+    slow    as item, but an item is listed only a second and a half after it registered, as a
+            watcher still busy with the registration would answer
+
+Like a host, it listens to NewStatus from the items it holds. What it saw is on its object under
+ai.kavrin.ovra.tests.WatcherRecord: Registrations (the RegisterStatusNotifierItem calls that
+reached it), Statuses (the NewStatus values its items announced, in order) and AnswersToItems (the
+answers for RegisteredStatusNotifierItems that listed one of the asker's own items).
 
 Runs until the session bus goes away.
 """
 
 import sys
+import time
 
 from gi.repository import Gio, GLib
 
@@ -20,48 +34,99 @@ INTERFACE = """
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
     <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="RegisteredStatusNotifierItems" type="{items_type}" access="read"/>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
     <property name="ProtocolVersion" type="i" access="read"/>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
   </interface>
+  <interface name="ai.kavrin.ovra.tests.WatcherRecord">
+    <property name="Registrations" type="i" access="read"/>
+    <property name="Statuses" type="as" access="read"/>
+    <property name="AnswersToItems" type="i" access="read"/>
+  </interface>
 </node>
 """
-
-items = []
-
-
-def on_call(connection, sender, path, interface, method, parameters, invocation):
-    if method == "RegisterStatusNotifierItem":
-        (service,) = parameters.unpack()
-        item = sender + service if service.startswith("/") else service
-        if item not in items:
-            items.append(item)
-        connection.emit_signal(None, PATH, NAME, "StatusNotifierItemRegistered", GLib.Variant("(s)", (item,)))
-    invocation.return_value(None)
+SLOW_LISTING_SECONDS = 1.5
 
 
-def on_get_property(connection, sender, path, interface, name):
-    if name == "RegisteredStatusNotifierItems":
-        return GLib.Variant("as", items)
-    if name == "IsStatusNotifierHostRegistered":
-        return GLib.Variant("b", True)
-    return GLib.Variant("i", 0)
+class Watcher:
+    def __init__(self, listing):
+        self.listing = listing
+        # Each item as (bus name, object path, when it registered), in order.
+        self.items = []
+        self.registrations = 0
+        self.statuses = []
+        self.answers_to_items = 0
+
+    def holds(self, sender, path):
+        return any(item[0] == sender and item[1] == path for item in self.items)
+
+    def listed(self, sender):
+        now = time.monotonic()
+        shown = [item for item in self.items if self.listing != "slow" or now - item[2] >= SLOW_LISTING_SECONDS]
+        if any(item[0] == sender for item in shown):
+            self.answers_to_items += 1
+        if self.listing == "path":
+            return [path for _, path, _ in shown]
+        return [name + path for name, path, _ in shown]
+
+    def on_call(self, connection, sender, path, interface, method, parameters, invocation):
+        if method == "RegisterStatusNotifierItem":
+            self.registrations += 1
+            (service,) = parameters.unpack()
+            name, item_path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+            if not self.holds(name, item_path):
+                self.items.append((name, item_path, time.monotonic()))
+                connection.emit_signal(
+                    None, PATH, NAME, "StatusNotifierItemRegistered", GLib.Variant("(s)", (name + item_path,))
+                )
+        invocation.return_value(None)
+
+    def on_get_property(self, connection, sender, path, interface, name):
+        if name == "RegisteredStatusNotifierItems":
+            items = self.listed(sender)
+            if self.listing == "string":
+                return GLib.Variant("s", ",".join(items))
+            return GLib.Variant("as", items)
+        if name == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        if name == "Registrations":
+            return GLib.Variant("i", self.registrations)
+        if name == "Statuses":
+            return GLib.Variant("as", self.statuses)
+        if name == "AnswersToItems":
+            return GLib.Variant("i", self.answers_to_items)
+        return GLib.Variant("i", 0)
+
+    def on_status(self, connection, sender, path, interface, signal, parameters):
+        if self.holds(sender, path) and parameters.get_type_string() == "(s)":
+            self.statuses.append(parameters.unpack()[0])
 
 
 def main():
     delay = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
+    listing = sys.argv[2] if len(sys.argv) > 2 else "item"
+    if listing not in ("item", "path", "string", "slow"):
+        sys.exit(f"unknown listing: {listing}")
+    watcher = Watcher(listing)
     loop = GLib.MainLoop()
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    node = Gio.DBusNodeInfo.new_for_xml(INTERFACE)
+    node = Gio.DBusNodeInfo.new_for_xml(INTERFACE.replace("{items_type}", "s" if listing == "string" else "as"))
+    bus.signal_subscribe(
+        None, "org.kde.StatusNotifierItem", "NewStatus", None, None, Gio.DBusSignalFlags.NONE, watcher.on_status
+    )
 
     def export():
-        bus.register_object(PATH, node.interfaces[0], on_call, on_get_property, None)
+        for interface in node.interfaces:
+            bus.register_object(PATH, interface, watcher.on_call, watcher.on_get_property, None)
         return GLib.SOURCE_REMOVE
 
+    if delay <= 0:
+        export()
     Gio.bus_own_name_on_connection(bus, NAME, Gio.BusNameOwnerFlags.NONE, None, lambda *_: loop.quit())
-    GLib.timeout_add(int(delay * 1000), export)
+    if delay > 0:
+        GLib.timeout_add(int(delay * 1000), export)
     bus.connect("closed", lambda *_: loop.quit())
     loop.run()
 

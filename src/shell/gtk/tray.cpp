@@ -30,11 +30,17 @@ void on_activate(GtkMenuItem*, gpointer data) {
 // (seen with a panel started after the app on a loaded machine), and the icon then never shows;
 // the indicator still calls itself connected. So once a watcher appears, the tray asks it which
 // items it holds, and while ours is not among them the indicator is made anew, which registers
-// again, a few times at most.
+// again, a few times at most. Any process can take the watcher's name, so only a list the tray
+// can read and that lacks ours in every form counts as a refusal; any other answer leaves the
+// registration as it is.
 class AppIndicatorTray final : public Tray {
 public:
     AppIndicatorTray(std::string id, TrayIcon icon, GtkWidget* menu)
-        : m_id(std::move(id)), m_icon(std::move(icon)), m_menu(menu), m_cancel(g_cancellable_new()) {}
+        : m_id(std::move(id)),
+          m_path(item_path(m_id)),
+          m_icon(std::move(icon)),
+          m_menu(menu),
+          m_cancel(g_cancellable_new()) {}
     ~AppIndicatorTray() override {
         // A question still on its way must not come back to a tray that is gone.
         g_cancellable_cancel(m_cancel);
@@ -62,6 +68,19 @@ private:
     static constexpr int kMostChecks = 10;
     static constexpr int kMostRemakes = 3;
 
+    // What a watcher's answer tells of our registration.
+    enum class Listing { Ours, NotOurs, Unreadable };
+
+    // libayatana puts the item on the bus (on the app's own connection, which the tray shares) at
+    // this path: the id with everything but ASCII letters and digits made '_'. It registers the
+    // path alone, so a watcher may hand it back without our bus name.
+    static std::string item_path(const std::string& id) {
+        std::string clean = id;
+        for (char& c : clean)
+            if (!g_ascii_isalnum(c)) c = '_';
+        return "/org/ayatana/NotificationItem/" + clean;
+    }
+
     bool make_indicator() {
         // The host reads the icon by name (in our theme folder first) or by path, never our pixels.
         AppIndicator* indicator =
@@ -74,15 +93,39 @@ private:
         return true;
     }
 
+    void remake_indicator() {
+        // The old one goes first: both would claim the same object path on the bus.
+        g_clear_object(&m_indicator);
+        if (!make_indicator()) {
+            stop_checking();
+            return;
+        }
+        m_remade = true;
+    }
+
     void stop_checking() {
         if (m_check) g_source_remove(m_check);
         m_check = 0;
+    }
+
+    // The indicator that a remake dropped said "Passive" on its way out, from the same bus name and
+    // path as the new one. A watcher that held the item after all (it answered before it had taken
+    // the registration, or lists it in a form not foreseen here) does not announce the same item
+    // again, so its host would keep the icon hidden; once the checks end, the item says again that
+    // it is active.
+    void stop_checking_and_reassure() {
+        stop_checking();
+        if (!m_remade || !m_bus) return;
+        m_remade = false;
+        g_dbus_connection_emit_signal(m_bus, nullptr, m_path.c_str(), "org.kde.StatusNotifierItem", "NewStatus",
+                                      g_variant_new("(s)", "Active"), nullptr);
     }
 
     static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         auto* self = static_cast<AppIndicatorTray*>(data);
         self->m_checks = 0;
         self->m_remakes = 0;
+        self->m_remade = false;
         if (!self->m_check) self->m_check = g_timeout_add(kCheckMs, on_check, self);
     }
 
@@ -93,7 +136,9 @@ private:
     static gboolean on_check(gpointer data) {
         auto* self = static_cast<AppIndicatorTray*>(data);
         if (++self->m_checks > kMostChecks) {
+            // The source ends with this return, not through g_source_remove.
             self->m_check = 0;
+            self->stop_checking_and_reassure();
             return G_SOURCE_REMOVE;
         }
         if (!self->m_asking) {
@@ -119,36 +164,48 @@ private:
             g_error_free(error);
             return;
         }
-        if (self->holds_ours(reply)) {
-            self->stop_checking();
-        } else if (self->m_remakes < kMostRemakes) {
-            ++self->m_remakes;
-            // The old one goes first: both would claim the same object path on the bus.
-            g_object_unref(self->m_indicator);
-            self->m_indicator = nullptr;
-            if (!self->make_indicator()) self->stop_checking();
+        // Past the last check (or with the watcher gone) no check would follow a remake up.
+        if (!self->m_check) {
+            g_variant_unref(reply);
+            return;
         }
+        Listing listing = self->read_listing(reply);
         g_variant_unref(reply);
+        if (listing == Listing::NotOurs && self->m_remakes < kMostRemakes) {
+            ++self->m_remakes;
+            self->remake_indicator();
+        } else {
+            self->stop_checking_and_reassure();
+        }
     }
 
-    // Items are "{bus name}{object path}" or a bare bus name.
-    bool holds_ours(GVariant* reply) const {
-        std::string_view ours = g_dbus_connection_get_unique_name(m_bus);
+    // The reply is "(v)" (the call asks for that type); the list inside is checked here.
+    Listing read_listing(GVariant* reply) const {
+        const gchar* unique_name = g_dbus_connection_get_unique_name(m_bus);
         GVariant* items = nullptr;
         g_variant_get(reply, "(v)", &items);
+        if (!unique_name || !g_variant_is_of_type(items, G_VARIANT_TYPE_STRING_ARRAY)) {
+            g_variant_unref(items);
+            return Listing::Unreadable;
+        }
         bool found = false;
         GVariantIter iter;
         g_variant_iter_init(&iter, items);
         const gchar* item = nullptr;
-        while (!found && g_variant_iter_next(&iter, "&s", &item)) {
-            std::string_view text(item);
-            found = text.starts_with(ours) && (text.size() == ours.size() || text[ours.size()] == '/');
-        }
+        while (!found && g_variant_iter_next(&iter, "&s", &item)) found = names_ours(item, unique_name);
         g_variant_unref(items);
-        return found;
+        return found ? Listing::Ours : Listing::NotOurs;
+    }
+
+    // A watcher lists the item as our bus name alone, as our bus name followed by an object path,
+    // or as the object path libayatana registered, handed back as is.
+    bool names_ours(std::string_view item, std::string_view unique_name) const {
+        if (item == m_path) return true;
+        return item.starts_with(unique_name) && (item.size() == unique_name.size() || item[unique_name.size()] == '/');
     }
 
     std::string m_id;
+    std::string m_path;
     TrayIcon m_icon;
     GtkWidget* m_menu;  // a reference of ours
     GCancellable* m_cancel;
@@ -158,6 +215,9 @@ private:
     guint m_check = 0;
     int m_checks = 0;
     int m_remakes = 0;
+    // The indicator was made anew since the watcher appeared, and the "Passive" its predecessor
+    // said on its way out has not been answered yet.
+    bool m_remade = false;
     bool m_asking = false;
 };
 
