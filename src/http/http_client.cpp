@@ -111,10 +111,6 @@ struct Delivery {
     std::size_t bytes() const { return event.event.size() + event.data.size() + chunk.size(); }
 };
 
-// Past this many bytes handed over and not yet taken by the waiting task, the transfer pauses
-// until the task catches up: a server cannot fill memory faster than the caller reads.
-constexpr std::size_t kMostQueued = 1024 * 1024;
-
 struct Exchange {
     // Set before the transfer starts; from then on `request` is the transfer loop's (a followed
     // redirect rewrites it). The callbacks are called by the waiting task only.
@@ -270,7 +266,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (ex.handed_over.load()) return bytes;
     if (ex.parser || ex.mode == Mode::sink) {
         std::lock_guard lock(ex.mutex);
-        if (ex.queued >= kMostQueued) {
+        // A server cannot fill memory faster than the caller reads.
+        if (ex.queued >= kMostHandedAhead) {
             // libcurl keeps this chunk and hands it over again once the transfer goes on.
             ex.paused = true;
             ex.paused_by_loop = true;
@@ -629,7 +626,9 @@ private:
         }
         if (resume && ex.paused_by_loop && ex.in_multi) {
             ex.paused_by_loop = false;
-            curl_easy_pause(ex.easy, CURLPAUSE_CONT);
+            // The chunk handed over again may end the transfer (past the body cap, say): libcurl
+            // then answers with the error and leaves the transfer where it is.
+            if (CURLcode code = curl_easy_pause(ex.easy, CURLPAUSE_CONT); code != CURLE_OK) hop_done(ex, code);
         }
     }
 

@@ -108,6 +108,10 @@ using Result = std::expected<T, Error>;
 
 // A transfer thread or handle that cannot be made fails its request (Kind::other).
 
+// What a transfer hands over ahead of a callback that falls behind, at most: past it the
+// transfer pauses until the callback has taken what waits (plus the one read in hand).
+inline constexpr std::size_t kMostHandedAhead = 1024 * 1024;
+
 // The response with its body held in memory, at most `body_cap` bytes.
 runtime::Task<Result<Response>> send(Request request);
 

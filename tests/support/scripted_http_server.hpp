@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -26,7 +26,7 @@ namespace ovra::test {
 
 struct ScriptedRequest {
     std::string method;
-    std::string target;  // path and query
+    std::string target;                          // path and query
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;
     int connection = 0;  // numbered from 1 in the order connections were accepted
@@ -44,6 +44,8 @@ struct ScriptedReply {
     // Keep the connection open after writing, until the client closes it; for streams that
     // never end on their own.
     bool hold_open = false;
+    // Written after `raw`, each after its pause: a body that comes in pieces.
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> later = {};
 
     // A complete answer with a Content-Length.
     static ScriptedReply with(int status, std::vector<std::pair<std::string, std::string>> headers,
@@ -61,9 +63,9 @@ struct ScriptedReply {
     }
     // An event stream without a length, held open after the given events.
     static ScriptedReply events(std::string stream) {
-        return {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n" +
-                    std::move(stream),
-                true};
+        return {
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n" + std::move(stream),
+            true};
     }
 };
 
@@ -161,14 +163,16 @@ private:
                 auto colon = line.find(':');
                 if (colon != std::string::npos) {
                     std::string name = line.substr(0, colon);
-                    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+                    std::transform(name.begin(), name.end(), name.begin(),
+                                   [](unsigned char c) { return std::tolower(c); });
                     std::string value = line.substr(colon + 1);
                     value.erase(0, value.find_first_not_of(' '));
                     request.headers[name] = value;
                 }
                 at = next;
             }
-            std::size_t length = request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
+            std::size_t length =
+                request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
             while (buffer.size() < length)
                 if (!read_more(fd, buffer)) return finish(fd);
             request.body = buffer.substr(0, length);
@@ -180,10 +184,10 @@ private:
                 script = m_script;
             }
             ScriptedReply reply = script ? script(request) : ScriptedReply::with(404, {});
-            for (std::size_t sent = 0; sent < reply.raw.size();) {
-                ssize_t n = ::send(fd, reply.raw.data() + sent, reply.raw.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) return finish(fd);
-                sent += static_cast<std::size_t>(n);
+            if (!send_all(fd, reply.raw)) return finish(fd);
+            for (const auto& [pause, piece] : reply.later) {
+                std::this_thread::sleep_for(pause);
+                if (!send_all(fd, piece)) return finish(fd);
             }
             if (reply.hold_open) {
                 while (read_more(fd, buffer)) buffer.clear();
@@ -196,6 +200,15 @@ private:
             }
         }
         finish(fd);
+    }
+
+    static bool send_all(int fd, const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
     }
 
     void finish(int fd) {

@@ -238,6 +238,12 @@ TEST(HttpClient, ASlowCallbackGetsEverythingInOrder) {
     for (int i = 0; i < 3000; ++i) stream += "data: " + std::to_string(i) + std::string(1000, '.') + "\n\n";
     ScriptedHttpServer server([&](const ScriptedRequest& r) {
         if (r.path() == "/events") return ScriptedReply::with(200, {{"Content-Type", "text/event-stream"}}, stream);
+        if (r.path() == "/in-pieces") {
+            ScriptedReply reply{
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMostHandedAhead + 2) + "\r\n\r\n1", false};
+            reply.later = {{100ms, std::string(kMostHandedAhead, 'q')}, {300ms, "!"}};
+            return reply;
+        }
         return ScriptedReply::with(200, {{"Content-Type", "application/octet-stream"}}, body);
     });
     Request request = get(server.url("/body"));
@@ -251,6 +257,24 @@ TEST(HttpClient, ASlowCallbackGetsEverythingInOrder) {
     }));
     ASSERT_TRUE(streamed) << streamed.error().text;
     EXPECT_TRUE(got == body) << got.size() << " of " << body.size() << " bytes";
+
+    // A cap passed by a chunk that waited out a pause: the callback sleeps on the first byte while
+    // the next ones fill the queue to the brim, and the byte past the cap comes after them. It
+    // fails at once, not when its time limit (far off here) ends it.
+    Request capped_request = get(server.url("/in-pieces"));
+    capped_request.policy.body_cap = 1 + kMostHandedAhead;
+    capped_request.policy.timeout = 120s;
+    std::size_t handed = 0;
+    auto capped = block_on(
+        runtime::with_timeout(10s, send_streaming(capped_request, [&](const Response&, std::string_view chunk) {
+                                  if (handed == 0) std::this_thread::sleep_for(600ms);
+                                  handed += chunk.size();
+                                  return Flow::go_on;
+                              })));
+    ASSERT_TRUE(capped) << "no end within 10 s";
+    ASSERT_FALSE(*capped);
+    EXPECT_EQ(capped->error().kind, Error::Kind::too_large) << capped->error().text;
+    EXPECT_EQ(handed, capped_request.policy.body_cap);
 
     std::vector<int> numbers;
     auto events = block_on(send_events(get(server.url("/events")), 2048, [&](const Response&, SseEvent e) {
