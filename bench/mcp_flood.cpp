@@ -120,6 +120,16 @@ double echo_median_ms(mcp::client::McpConnector& connector, int calls) {
     return ms[ms.size() / 2];
 }
 
+// "threads 17 -> peak 17 (+0), descriptors 15 -> peak 21 (+6)"
+std::string usage_text(const ovra::test::UsagePeaks& usage) {
+    char text[160];
+    std::snprintf(text, sizeof text, "threads %d -> peak %d (+%d), descriptors %d -> peak %d (+%d)",
+                  usage.threads_at_start(), usage.peak_threads(), usage.peak_threads() - usage.threads_at_start(),
+                  usage.descriptors_at_start(), usage.peak_descriptors(),
+                  usage.peak_descriptors() - usage.descriptors_at_start());
+    return text;
+}
+
 void measure_ping_flood(int pings, std::shared_ptr<ovra::tools::keychain::SecretStore> secrets) {
     auto polite_peer = start_http_peer(
         {kPeers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "streamableHttp"});
@@ -142,13 +152,11 @@ void measure_ping_flood(int pings, std::shared_ptr<ovra::tools::keychain::Secret
     double released_s = std::chrono::duration<double>(Clock::now() - closing).count();
     usage.stop();
     std::printf(
-        "ping flood of %5d: threads %d -> peak %d (+%d), descriptors %d -> peak %d (+%d); answers held at "
-        "most %s, received %s; echo to another server %.2f ms before, %.2f ms during (x%.2f); held answers "
-        "gone %.2f s after the close (%s left)\n",
-        pings, usage.threads_at_start(), usage.peak_threads(), usage.peak_threads() - usage.threads_at_start(),
-        usage.descriptors_at_start(), usage.peak_descriptors(), usage.peak_descriptors() - usage.descriptors_at_start(),
-        held.value("most", Json()).dump().c_str(), held.value("received", Json()).dump().c_str(), before_ms, during_ms,
-        during_ms / before_ms, released_s, after.value("held", Json()).dump().c_str());
+        "ping flood of %5d: %s; answers held at most %s, received %s; echo to another server %.2f ms before, "
+        "%.2f ms during (x%.2f); held answers gone %.2f s after the close (%s left)\n",
+        pings, usage_text(usage).c_str(), held.value("most", Json()).dump().c_str(),
+        held.value("received", Json()).dump().c_str(), before_ms, during_ms, during_ms / before_ms, released_s,
+        after.value("held", Json()).dump().c_str());
     std::fflush(stdout);
     ovra::runtime::block_on(polite->close());
 }
@@ -191,13 +199,10 @@ void measure_held_listings(int servers, std::shared_ptr<ovra::tools::keychain::S
     double released_s = std::chrono::duration<double>(Clock::now() - giving_up).count();
     usage.stop();
     std::printf(
-        "%3d held listings: threads %d -> peak %d (+%d), descriptors %d -> peak %d (+%d); listings held %s; "
-        "echo to another server %.2f ms before, %.2f ms during (x%.2f); held listings gone %.2f s after giving "
-        "up (%s left)\n",
-        servers, usage.threads_at_start(), usage.peak_threads(), usage.peak_threads() - usage.threads_at_start(),
-        usage.descriptors_at_start(), usage.peak_descriptors(), usage.peak_descriptors() - usage.descriptors_at_start(),
-        held.value("held", Json()).dump().c_str(), before_ms, during_ms, during_ms / before_ms, released_s,
-        after.value("held", Json()).dump().c_str());
+        "%3d held listings: %s; listings held %s; echo to another server %.2f ms before, %.2f ms during "
+        "(x%.2f); held listings gone %.2f s after giving up (%s left)\n",
+        servers, usage_text(usage).c_str(), held.value("held", Json()).dump().c_str(), before_ms, during_ms,
+        during_ms / before_ms, released_s, after.value("held", Json()).dump().c_str());
     std::fflush(stdout);
     for (const auto& task : opening) ovra::runtime::block_on(task.join());
     ovra::runtime::block_on(polite->close());
