@@ -481,8 +481,8 @@ private:
 
     static constexpr long kKeptConnections = 16;
     static constexpr std::size_t kKeptHandles = 8;
-    // The longest the loop sleeps when no timer is due sooner.
-    static constexpr int kLongestWaitMs = 1000;
+    // The longest one wait for a timer lasts; a later one is waited for again.
+    static constexpr int kLongestWaitMs = 60 * 60 * 1000;
     static constexpr int kEventsAtOnce = 64;
     static constexpr auto kLookOut = std::chrono::microseconds(250);
 
@@ -533,7 +533,9 @@ private:
         if (until && until->ended) return;
 
         auto now = runtime::Clock::now();
-        long long wait_ms = kLongestWaitMs;
+        // Without a timer due and a stream to cut, the loop sleeps until it is poked or a socket
+        // has something: an idle app wakes it never.
+        std::optional<runtime::Clock::time_point> wake_at = m_timer;
         for (std::size_t i = 0; i < m_draining.size();) {
             Exchange& ex = *m_draining[i];
             if (now >= ex.drain_until) {
@@ -541,24 +543,24 @@ private:
                 end(ex, make_error(Error::Kind::cancelled, "cancelled"));
                 continue;  // end() took it off the list
             }
-            wait_ms = std::min<long long>(wait_ms,
-                                          std::chrono::ceil<std::chrono::milliseconds>(ex.drain_until - now).count());
+            wake_at = std::min(wake_at.value_or(ex.drain_until), ex.drain_until);
             ++i;
         }
-        if (m_timer)
-            wait_ms =
-                std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(*m_timer - now).count(), 0, wait_ms);
+        int wait_ms = -1;
+        if (wake_at)
+            wait_ms = static_cast<int>(std::clamp<long long>(
+                std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count(), 0, kLongestWaitMs));
         // Right after some work the loop looks out for more instead of sleeping: the next request
         // of a conversation usually comes within a few dozen µs of the last answer, and waking a
         // sleeping thread costs more than that.
         bool looking_out = now < m_look_out_until;
         if (looking_out) wait_ms = 0;
-        if (wait_ms > 0) {
+        if (wait_ms != 0) {
             m_asleep.store(true);
             if (m_pending.load()) wait_ms = 0;
         }
         epoll_event events[kEventsAtOnce];
-        int ready = ::epoll_wait(m_epoll, events, kEventsAtOnce, static_cast<int>(wait_ms));
+        int ready = ::epoll_wait(m_epoll, events, kEventsAtOnce, wait_ms);
         m_asleep.store(false);
         if (ready > 0 || !poked.empty())
             m_look_out_until = runtime::Clock::now() + kLookOut;
