@@ -171,7 +171,17 @@ bool is_followed_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Runs on the transfer thread, inside the SSE parser: the event waits for the task.
+// Runs on the transfer thread: what was read waits for the task.
+void queue(Exchange& ex, Delivery delivery, bool wake) {
+    {
+        std::lock_guard lock(ex.mutex);
+        ex.queued += delivery.bytes();
+        ex.deliveries.push_back(std::move(delivery));
+    }
+    if (wake) ex.settled.notify_all();
+}
+
+// Inside the SSE parser.
 Flow queue_event(Exchange& ex, SseEvent event) {
     Delivery delivery;
     delivery.event = std::move(event);
@@ -180,24 +190,8 @@ Flow queue_event(Exchange& ex, SseEvent event) {
     // An event without data only moves the resume point (a server's priming event): nobody
     // waits for it, so it waits in the queue for the next one instead of waking the task.
     bool wake = !delivery.event.data.empty();
-    {
-        std::lock_guard lock(ex.mutex);
-        ex.queued += delivery.bytes();
-        ex.deliveries.push_back(std::move(delivery));
-    }
-    if (wake) ex.settled.notify_all();
+    queue(ex, std::move(delivery), wake);
     return Flow::go_on;
-}
-
-void queue_chunk(Exchange& ex, std::string_view chunk) {
-    Delivery delivery;
-    delivery.chunk = std::string(chunk);
-    {
-        std::lock_guard lock(ex.mutex);
-        ex.queued += chunk.size();
-        ex.deliveries.push_back(std::move(delivery));
-    }
-    ex.settled.notify_all();
 }
 
 // False when the caller's head hook ended the transfer. The hook runs here, on the transfer
@@ -287,7 +281,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     ex.delivered += bytes;
     if (ex.mode == Mode::sink) {
-        queue_chunk(ex, chunk);
+        Delivery delivery;
+        delivery.chunk = std::string(chunk);
+        queue(ex, std::move(delivery), true);
         return bytes;
     }
     ex.response.body.append(chunk);
