@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -108,16 +109,29 @@ struct Delivery {
     // The stream's resume point and retry delay once this event was read.
     std::optional<std::string> last_event_id;
     std::optional<std::uint64_t> retry_ms;
-    std::size_t bytes() const { return event.event.size() + event.data.size() + chunk.size(); }
+    // An event without data: it only moves the resume point (a server's priming event), and
+    // nobody waits for it.
+    bool quiet = false;
+
+    // What it holds, itself included: a delivery that carries nothing still costs its place.
+    std::size_t cost() const {
+        return sizeof(Delivery) + event.event.size() + event.data.size() + (event.id ? event.id->size() : 0) +
+               chunk.size() + (last_event_id ? last_event_id->size() : 0);
+    }
+};
+
+// The caller's callbacks. The waiting task alone holds them, so they are called, and their
+// captures dropped, in the task and never on the transfer loop's thread.
+struct Callbacks {
+    BodySink sink;
+    EventSink on_event;
 };
 
 struct Exchange {
     // Set before the transfer starts; from then on `request` is the transfer loop's (a followed
-    // redirect rewrites it). The callbacks are called by the waiting task only.
+    // redirect rewrites it). Its head hook is called, and dropped, on the loop's thread.
     Request request;
     Mode mode = Mode::buffered;
-    BodySink sink;
-    EventSink on_event;
     std::size_t event_cap = 0;
     runtime::Duration drain{};
     std::optional<runtime::Clock::time_point> deadline;
@@ -149,6 +163,11 @@ struct Exchange {
     bool ended = false;
     bool paused_by_loop = false;
     bool draining = false;
+    // The current hop must have connected by then.
+    std::optional<runtime::Clock::time_point> connect_deadline;
+    // The nearest of the transfer's ends the loop holds (its deadline, its hop's connect
+    // deadline, the end of its drain time): the key it is filed under.
+    std::optional<runtime::Clock::time_point> due;
     CURL* easy = nullptr;
     bool in_multi = false;
     Slist header_list;
@@ -171,14 +190,22 @@ bool is_followed_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Runs on the transfer thread: what was read waits for the task.
-void queue(Exchange& ex, Delivery delivery, bool wake) {
+// Runs on the transfer thread: what was read waits for the task. A quiet event waits for the next
+// delivery instead of waking the task, and takes the place of a quiet one before it: only the
+// last resume point of a run of them matters, so however many a server sends, they hold one
+// place in the queue.
+void queue(Exchange& ex, Delivery delivery) {
+    bool quiet = delivery.quiet;
     {
         std::lock_guard lock(ex.mutex);
-        ex.queued += delivery.bytes();
+        if (quiet && !ex.deliveries.empty() && ex.deliveries.back().quiet) {
+            ex.queued -= ex.deliveries.back().cost();
+            ex.deliveries.pop_back();
+        }
+        ex.queued += delivery.cost();
         ex.deliveries.push_back(std::move(delivery));
     }
-    if (wake) ex.settled.notify_all();
+    if (!quiet) ex.settled.notify_all();
 }
 
 // Inside the SSE parser.
@@ -187,10 +214,8 @@ Flow queue_event(Exchange& ex, SseEvent event) {
     delivery.event = std::move(event);
     delivery.last_event_id = ex.parser->last_event_id();
     delivery.retry_ms = ex.parser->retry_ms();
-    // An event without data only moves the resume point (a server's priming event): nobody
-    // waits for it, so it waits in the queue for the next one instead of waking the task.
-    bool wake = !delivery.event.data.empty();
-    queue(ex, std::move(delivery), wake);
+    delivery.quiet = delivery.event.data.empty();
+    queue(ex, std::move(delivery));
     return Flow::go_on;
 }
 
@@ -259,12 +284,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     // Read past until the stream ends by itself or the drain time is over.
     if (ex.handed_over.load()) return bytes;
     if (ex.parser || ex.mode == Mode::sink) {
-        std::lock_guard lock(ex.mutex);
+        bool full = false;
+        {
+            std::lock_guard lock(ex.mutex);
+            full = ex.queued >= kMostHandedAhead;
+            if (full) ex.paused = true;
+        }
         // A server cannot fill memory faster than the caller reads.
-        if (ex.queued >= kMostHandedAhead) {
-            // libcurl keeps this chunk and hands it over again once the transfer goes on.
-            ex.paused = true;
+        if (full) {
+            // libcurl keeps this chunk and hands it over again once the transfer goes on. What
+            // waits may not have woken the task yet (quiet events do not): the pause does, or
+            // nobody would ever let the transfer go on.
             ex.paused_by_loop = true;
+            ex.settled.notify_all();
             return CURL_WRITEFUNC_PAUSE;
         }
     }
@@ -283,7 +315,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (ex.mode == Mode::sink) {
         Delivery delivery;
         delivery.chunk = std::string(chunk);
-        queue(ex, std::move(delivery), true);
+        queue(ex, std::move(delivery));
         return bytes;
     }
     ex.response.body.append(chunk);
@@ -361,6 +393,11 @@ void prepare_hop(Exchange& ex, long timeout_ms) {
     curl_easy_setopt(handle, CURLOPT_PRIVATE, &ex);
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // A transfer whose name lookup still runs when it leaves the multi handle (cut at its
+    // deadline, dropped, closed) leaves the lookup behind instead of waiting for it: the wait
+    // would be on the loop's thread, and every transfer would wait with it. The lookup's thread
+    // ends by itself when the system answers.
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
     // Checked before each hop as well; the library's own list is the second lock on the door.
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -406,6 +443,13 @@ void prepare_hop(Exchange& ex, long timeout_ms) {
 // nothing per round either. What runs here only moves bytes: the head hook, copying a body
 // under its cap and cutting events under theirs; whatever the caller does with them runs in its
 // own task (see `run`).
+//
+// Nothing that waits may ever run on this thread: no caller callback but the head hook, no
+// file, no lock held by a task across anything but a queue operation, and no libcurl call that
+// waits, such as removing a transfer whose name lookup still runs (hence CURLOPT_QUICK_EXIT).
+// Nor does the loop trust libcurl's timer to end a transfer: a timer libcurl sets can be
+// replaced before it fires and never set again, so the loop holds every deadline itself, wakes
+// at the nearest and ends an overdue transfer whatever libcurl says.
 //
 // The blocking form runs a loop of its own on the calling thread.
 class TransferLoop {
@@ -526,22 +570,15 @@ private:
         // A transfer just added starts now rather than after another round.
         run_due_timer();
         read_done();
+        end_overdue();
         if (until && until->ended) return;
 
         auto now = runtime::Clock::now();
-        // Without a timer due and a stream to cut, the loop sleeps until it is poked or a socket
-        // has something: an idle app wakes it never.
+        // Without a timer or a deadline due, the loop sleeps until it is poked or a socket has
+        // something: an idle app wakes it never.
         std::optional<runtime::Clock::time_point> wake_at = m_timer;
-        for (std::size_t i = 0; i < m_draining.size();) {
-            Exchange& ex = *m_draining[i];
-            if (now >= ex.drain_until) {
-                // Cut: an answer the caller has and whose stream outstays its drain time.
-                end(ex, make_error(Error::Kind::cancelled, "cancelled"));
-                continue;  // end() took it off the list
-            }
-            wake_at = std::min(wake_at.value_or(ex.drain_until), ex.drain_until);
-            ++i;
-        }
+        if (!m_deadlines.empty())
+            wake_at = std::min(wake_at.value_or(m_deadlines.begin()->first), m_deadlines.begin()->first);
         int wait_ms = -1;
         if (wake_at)
             wait_ms = static_cast<int>(std::clamp<long long>(
@@ -577,6 +614,48 @@ private:
         }
         run_due_timer();
         read_done();
+        end_overdue();
+    }
+
+    // Files the transfer under the nearest of its ends, or takes it off the list.
+    void refile(Exchange& ex) {
+        std::optional<runtime::Clock::time_point> due = ex.deadline;
+        auto nearest = [&due](runtime::Clock::time_point at) { due = std::min(due.value_or(at), at); };
+        if (ex.connect_deadline) nearest(*ex.connect_deadline);
+        if (ex.draining) nearest(ex.drain_until);
+        if (due == ex.due) return;
+        if (ex.due) m_deadlines.erase({*ex.due, &ex});
+        ex.due = due;
+        if (due) m_deadlines.emplace(*due, &ex);
+    }
+
+    // Ends every transfer past one of its ends, whatever libcurl's timer said.
+    void end_overdue() {
+        if (m_deadlines.empty()) return;
+        auto now = runtime::Clock::now();
+        while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
+            Exchange& ex = *m_deadlines.begin()->second;
+            if (ex.draining && now >= ex.drain_until) {
+                // An answer the caller has, whose stream outstays its drain time.
+                end(ex, make_error(Error::Kind::cancelled, "cancelled"));
+            } else if (ex.deadline && now >= *ex.deadline) {
+                end(ex, make_error(Error::Kind::timeout, "the request took too long"));
+            } else if (ex.connect_deadline && now >= *ex.connect_deadline && !connected(ex)) {
+                end(ex, make_error(Error::Kind::timeout, "could not connect in time"));
+            } else {
+                // Connected in time: only the other ends are left.
+                ex.connect_deadline.reset();
+                refile(ex);
+            }
+        }
+    }
+
+    // Whether the current hop got past connecting: its request went out (on a new connection or
+    // one kept from before), or its answer began.
+    static bool connected(const Exchange& ex) {
+        curl_off_t sent_at = 0;
+        return ex.head_done ||
+               (curl_easy_getinfo(ex.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_at) == CURLE_OK && sent_at > 0);
     }
 
     void run_due_timer() {
@@ -619,7 +698,7 @@ private:
         if (handed_over && !ex.draining) {
             // The rest of the stream is only read past, so a transfer paused for the task goes on.
             ex.draining = true;
-            m_draining.push_back(&ex);
+            refile(ex);
             resume = true;
         }
         if (resume && ex.paused_by_loop && ex.in_multi) {
@@ -632,23 +711,31 @@ private:
 
     void start_hop(Exchange& ex) {
         if (ex.cancelled.load()) return end(ex, make_error(Error::Kind::cancelled, "cancelled"));
+        auto now = runtime::Clock::now();
         long timeout_ms = 0;
         if (ex.deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*ex.deadline - runtime::Clock::now()).count();
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*ex.deadline - now).count();
             if (left <= 0) return end(ex, make_error(Error::Kind::timeout, "the request took too long"));
             timeout_ms = static_cast<long>(std::min<long long>(left, std::numeric_limits<long>::max()));
         }
-        if (!ex.easy) {
-            if (!m_idle.empty()) {
-                ex.easy = m_idle.back();
-                m_idle.pop_back();
-                curl_easy_reset(ex.easy);
-            } else {
-                ex.easy = curl_easy_init();
-            }
+        if (ex.easy) {
+            // A followed redirect starts from a clean handle, as the first hop did: an option of
+            // the hop before (a PUT's custom method after a 303, say) must not carry over.
+            curl_easy_reset(ex.easy);
+        } else if (!m_idle.empty()) {
+            ex.easy = m_idle.back();
+            m_idle.pop_back();
+            curl_easy_reset(ex.easy);
+        } else {
+            ex.easy = curl_easy_init();
             if (!ex.easy) return end(ex, make_error(Error::Kind::other, "could not create an HTTP handle"));
         }
         prepare_hop(ex, timeout_ms);
+        auto connect_limit = ex.request.policy.connect_timeout;
+        ex.connect_deadline.reset();
+        if (connect_limit > runtime::Duration::zero() && connect_limit < runtime::Clock::time_point::max() - now)
+            ex.connect_deadline = now + connect_limit;
+        refile(ex);
         if (curl_multi_add_handle(m_multi, ex.easy) != CURLM_OK)
             return end(ex, make_error(Error::Kind::other, "could not start an HTTP transfer"));
         ex.in_multi = true;
@@ -687,7 +774,8 @@ private:
         }
         release_handle(ex);
         ex.ended = true;
-        std::erase(m_draining, &ex);
+        if (ex.due) m_deadlines.erase({*ex.due, &ex});
+        ex.due.reset();
         {
             std::lock_guard lock(ex.mutex);
             ex.finished = true;
@@ -722,7 +810,8 @@ private:
     std::vector<std::shared_ptr<Exchange>> m_poked;
     // The loop's own.
     std::unordered_map<Exchange*, std::shared_ptr<Exchange>> m_running;
-    std::vector<Exchange*> m_draining;
+    // Every running transfer that has an end the loop holds, by that end.
+    std::set<std::pair<runtime::Clock::time_point, Exchange*>> m_deadlines;
     std::vector<CURL*> m_idle;
 };
 
@@ -776,11 +865,12 @@ struct Ending {
     Flow flow = Flow::go_on;
 };
 
-std::optional<Ending> deliver(Exchange& ex, const Response& head, std::deque<Delivery>& batch) {
+std::optional<Ending> deliver(const Exchange& ex, const Callbacks& callbacks, const Response& head,
+                              std::deque<Delivery>& batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (ex.cancelled.load(std::memory_order_relaxed)) return Ending{i, Flow::stop};
-        Flow flow =
-            ex.mode == Mode::events ? ex.on_event(head, std::move(batch[i].event)) : ex.sink(head, batch[i].chunk);
+        Flow flow = ex.mode == Mode::events ? callbacks.on_event(head, std::move(batch[i].event))
+                                            : callbacks.sink(head, batch[i].chunk);
         if (flow != Flow::go_on) return Ending{i, ex.mode == Mode::events ? flow : Flow::stop};
     }
     return std::nullopt;
@@ -789,7 +879,9 @@ std::optional<Ending> deliver(Exchange& ex, const Response& head, std::deque<Del
 // The task of one request. The transfer starts the moment the task does, and the time limit
 // counts from then. Whatever the transfer hands over, the caller's callbacks take here: event
 // callbacks on the runtime, body sinks, which may write files, on the blocking pool.
-runtime::Task<Result<Response>> run(std::shared_ptr<Exchange> ex) {
+runtime::Task<Result<Response>> run(std::shared_ptr<Exchange> ex, Callbacks given = {}) {
+    // Shared with a sink's delivery on the blocking pool, which may outlive a dropped task.
+    auto callbacks = std::make_shared<const Callbacks>(std::move(given));
     set_deadline(*ex);
     if (auto refused = check_destination(ex->request.url, ex->request.policy)) co_return std::unexpected(*refused);
     auto loop = shared_loop();
@@ -826,13 +918,14 @@ runtime::Task<Result<Response>> run(std::shared_ptr<Exchange> ex) {
         if (ex->mode == Mode::sink) {
             auto shared_batch = std::make_shared<std::deque<Delivery>>(std::move(batch));
             auto outcome = std::make_shared<std::optional<Ending>>();
-            auto delivering = runtime::run_blocking(
-                [ex, head, shared_batch, outcome] { *outcome = deliver(*ex, head, *shared_batch); });
+            auto delivering = runtime::run_blocking([ex, callbacks, head, shared_batch, outcome] {
+                *outcome = deliver(*ex, *callbacks, head, *shared_batch);
+            });
             co_await std::move(delivering);
             ending = *outcome;
             batch = std::move(*shared_batch);
         } else {
-            ending = deliver(*ex, head, batch);
+            ending = deliver(*ex, *callbacks, head, batch);
         }
         if (!ending) continue;
         Response answer = head;
@@ -922,8 +1015,7 @@ runtime::Task<Result<Response>> send_streaming(Request request, BodySink sink) {
     auto ex = std::make_shared<Exchange>();
     ex->request = std::move(request);
     ex->mode = Mode::sink;
-    ex->sink = std::move(sink);
-    return run(std::move(ex));
+    return run(std::move(ex), Callbacks{.sink = std::move(sink)});
 }
 
 runtime::Task<Result<Response>> send_events(Request request, std::size_t event_cap, EventSink on_event) {
@@ -931,8 +1023,7 @@ runtime::Task<Result<Response>> send_events(Request request, std::size_t event_c
     ex->request = std::move(request);
     ex->mode = Mode::events;
     ex->event_cap = event_cap;
-    ex->on_event = std::move(on_event);
-    return run(std::move(ex));
+    return run(std::move(ex), Callbacks{.on_event = std::move(on_event)});
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -31,6 +31,22 @@ inline long long virtual_memory_bytes() {
     return 0;
 }
 
+// The memory this process holds now, and the most it held since the last reset_peak_resident():
+// what a test sees a peer make it grow by, whatever was freed before.
+inline long long resident_bytes(const char* field = "VmRSS:") {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field)) return std::stoll(line.substr(std::string(field).size())) * 1024;
+    return 0;
+}
+inline void reset_peak_resident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+inline long long peak_resident_bytes() {
+    return resident_bytes("VmHWM:");
+}
+
 // Without the descriptor of the listing itself.
 inline int open_descriptor_count() {
     DIR* dir = ::opendir("/proc/self/fd");

@@ -46,6 +46,10 @@ struct ScriptedReply {
     bool hold_open = false;
     // Written after `raw`, each after its pause: a body that comes in pieces.
     std::vector<std::pair<std::chrono::milliseconds, std::string>> later = {};
+    // Written `times` times after `raw`, before `later`: a long body that the server never holds
+    // whole.
+    std::string repeated = {};
+    std::size_t times = 0;
 
     // A complete answer with a Content-Length.
     static ScriptedReply with(int status, std::vector<std::pair<std::string, std::string>> headers,
@@ -185,6 +189,8 @@ private:
             }
             ScriptedReply reply = script ? script(request) : ScriptedReply::with(404, {});
             if (!send_all(fd, reply.raw)) return finish(fd);
+            for (std::size_t i = 0; i < reply.times; ++i)
+                if (!send_all(fd, reply.repeated)) return finish(fd);
             for (const auto& [pause, piece] : reply.later) {
                 std::this_thread::sleep_for(pause);
                 if (!send_all(fd, piece)) return finish(fd);

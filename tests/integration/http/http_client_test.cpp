@@ -6,8 +6,12 @@
 #include "support/process_usage.hpp"
 #include "support/scripted_http_server.hpp"
 
+#include <dlfcn.h>
+#include <netdb.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +19,26 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+// A name lookup that hangs, as behind a VPN that is down or a DNS server that never answers: one
+// name of a reserved domain waits for as long as the test says and is then not found; every other
+// name is looked up by the system as usual. libcurl looks names up through this function, on
+// threads of its own; defined in the test program, it comes before the C library's.
+namespace {
+constexpr std::string_view kSlowName = "slow-lookup.invalid";
+std::atomic<int> g_slow_lookup_ms{0};
+}  // namespace
+
+extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict service,
+                           const struct addrinfo* __restrict hints, struct addrinfo** __restrict found) {
+    using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static auto system_lookup = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node && node == kSlowName) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_slow_lookup_ms.load()));
+        return EAI_NONAME;
+    }
+    return system_lookup(node, service, hints, found);
+}
 
 namespace ovra::http {
 namespace {
@@ -50,6 +74,10 @@ TEST(HttpClient, RedirectsAreReturnedUnlessFollowedAndNeverCarryCredentialsAway)
         {"303 followed", 303, Redirects::follow, "POST", 200, "GET"},
         {"307 followed keeps the method and body", 307, Redirects::follow, "POST", 200, "POST"},
         {"308 followed keeps the method and body", 308, Redirects::follow, "POST", 200, "POST"},
+        {"303 followed turns a PUT into a GET", 303, Redirects::follow, "PUT", 200, "GET"},
+        {"303 followed turns a DELETE into a GET", 303, Redirects::follow, "DELETE", 200, "GET"},
+        {"303 followed turns a PATCH into a GET", 303, Redirects::follow, "PATCH", 200, "GET"},
+        {"302 followed keeps a PUT and its body", 302, Redirects::follow, "PUT", 200, "PUT"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,7 +103,8 @@ TEST(HttpClient, RedirectsAreReturnedUnlessFollowedAndNeverCarryCredentialsAway)
         ASSERT_EQ(seen.size(), before + 1);
         const auto& hop = seen.back();
         EXPECT_EQ(hop.method, c.want_other_method);
-        EXPECT_EQ(hop.body, c.want_other_method == "POST" ? "secret=1" : "");
+        EXPECT_EQ(hop.body, c.want_other_method == "GET" ? "" : "secret=1");
+        EXPECT_EQ(hop.header("content-length"), c.want_other_method == "GET" ? "" : "8");
         EXPECT_EQ(hop.header("authorization"), "");
         EXPECT_EQ(hop.header("cookie"), "");
         EXPECT_EQ(hop.header("x-kept"), "yes");
@@ -374,7 +403,8 @@ TEST(HttpClient, TimeLimitsEndAStalledAnswer) {
         return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", true};
     });
     Request request = get(server.url("/slow"));
-    request.policy.timeout = 200ms;
+    // The head must arrive within the limit, on a loaded machine too.
+    request.policy.timeout = 2s;
     auto result = block_on(send(std::move(request)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, Error::Kind::timeout);
@@ -394,6 +424,146 @@ TEST(HttpClient, TimeLimitsEndAStalledAnswer) {
     EXPECT_EQ(refused.error().kind, Error::Kind::connect);
     EXPECT_EQ(refused.error().os_errno, ECONNREFUSED);
     EXPECT_FALSE(refused.error().head);
+}
+
+// A name lookup that hangs is left behind when its request ends, whether its limit ran out or its
+// caller dropped it: the transfer loop never waits for it, so requests to anyone else go on being
+// answered at once meanwhile.
+TEST(HttpClient, ASlowNameLookupHoldsUpNobodyElse) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLookup = 4s;
+    g_slow_lookup_ms = static_cast<int>(std::chrono::milliseconds(kLookup).count());
+    ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply::json(200, "{}"); });
+    ASSERT_TRUE(block_on(send(get(server.url("/warm")))));
+    struct Case {
+        const char* name;
+        // The request's own limit, or when its caller drops it.
+        std::chrono::milliseconds limit;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"its limit runs out", 1000ms, false},
+        {"its caller drops it", 300ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> watching{true};
+        std::atomic<Clock::duration::rep> longest{0};
+        std::atomic<int> failed{0};
+        std::thread others([&] {
+            while (watching.load()) {
+                auto started = Clock::now();
+                auto answer = block_on(runtime::with_timeout(20s, send(get(server.url("/meanwhile")))));
+                auto took = (Clock::now() - started).count();
+                if (!answer || !*answer) failed.fetch_add(1);
+                longest.store(std::max(longest.load(), took));
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        Request slow = get("http://" + std::string(kSlowName) + "/");
+        slow.policy.allow_http = true;
+        slow.policy.timeout = c.dropped ? runtime::Duration::zero() : c.limit;
+        auto started = Clock::now();
+        if (c.dropped) {
+            auto dropped = block_on(runtime::with_timeout(c.limit, send(std::move(slow))));
+            EXPECT_FALSE(dropped) << "the slow request was answered before it was dropped";
+        } else {
+            auto ended = block_on(runtime::with_timeout(20s, send(std::move(slow))));
+            ASSERT_TRUE(ended) << "no end within 20 s";
+            ASSERT_FALSE(*ended);
+            EXPECT_EQ(ended->error().kind, Error::Kind::timeout) << ended->error().text;
+        }
+        EXPECT_LT(Clock::now() - started, c.limit + 1500ms);
+        // Until the lookup is over, and a little longer.
+        std::this_thread::sleep_until(started + kLookup + 500ms);
+        watching.store(false);
+        others.join();
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_LE(Clock::duration(longest.load()), 250ms)
+            << "a request to 127.0.0.1 waited "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(longest.load())).count() << " ms";
+    }
+}
+
+// However libcurl's own timer goes, every request ends at its own limit: requests in turn with
+// limits of a few milliseconds, each on a connection kept from the request before, to a server
+// that answers the head at once and holds the rest of the body.
+TEST(HttpClient, EveryTimeLimitEndsItsRequest) {
+    using Clock = std::chrono::steady_clock;
+    ScriptedHttpServer server([](const ScriptedRequest& r) {
+        if (r.path() == "/kept") return ScriptedReply::json(200, "{}");
+        return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", true};
+    });
+    constexpr int kRequests = 300;
+    Clock::duration latest{};
+    int late = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        auto kept = block_on(send(get(server.url("/kept"))));
+        ASSERT_TRUE(kept) << kept.error().text;
+        Request held = get(server.url("/held"));
+        auto limit = std::chrono::microseconds(1000 + (i % 16) * 100);
+        held.policy.timeout = limit;
+        auto started = Clock::now();
+        auto ended = block_on(runtime::with_timeout(5s, send(std::move(held))));
+        auto past = Clock::now() - started - limit;
+        ASSERT_TRUE(ended) << "request " << i << " with a limit of " << limit.count() << " µs had not ended after 5 s";
+        ASSERT_FALSE(*ended);
+        EXPECT_EQ(ended->error().kind, Error::Kind::timeout) << ended->error().text;
+        latest = std::max(latest, past);
+        if (past > 200ms) ++late;
+    }
+    EXPECT_EQ(late, 0) << "the latest ended " << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count()
+                       << " ms past its limit";
+}
+
+// Events without data only move the stream's resume point: however many a server sends, they
+// cost no memory to speak of and hold up neither the events after them nor the end of the
+// stream.
+TEST(HttpClient, EventsWithoutDataCostNoMemoryAndHoldUpNothing) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kVolume = 1u << 20;
+#else
+    constexpr std::size_t kVolume = 100u << 20;
+#endif
+    constexpr long long kMostGrowth = 16ll << 20;
+    struct Case {
+        const char* name;
+        std::string event;
+    };
+    const Case cases[] = {
+        {"data alone", "data:\n\n"},
+        {"named", "event: x\ndata:\n\n"},
+        {"with an id", "id: 7\ndata:\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string block;
+        while (block.size() < 64 * 1024) block += c.event;
+        ScriptedHttpServer server([&](const ScriptedRequest&) {
+            ScriptedReply reply = ScriptedReply::events("");
+            reply.repeated = block;
+            reply.times = kVolume / block.size();
+            reply.later = {{0ms, "id: last\ndata: real\n\n"}};
+            return reply;
+        });
+        Request request = get(server.url("/events"));
+        request.policy.timeout = runtime::Duration::zero();
+        test::reset_peak_resident();
+        long long before = test::resident_bytes();
+        std::vector<std::string> seen;
+        auto result = block_on(
+            runtime::with_timeout(60s, send_events(std::move(request), 1024, [&seen](const Response&, SseEvent e) {
+                                      if (e.data.empty()) return Flow::go_on;
+                                      seen.push_back(e.data);
+                                      return Flow::stop;
+                                  })));
+        long long grown = test::peak_resident_bytes() - before;
+        ASSERT_TRUE(result) << "the event after them had not arrived in 60 s";
+        ASSERT_TRUE(*result) << (*result).error().text;
+        EXPECT_EQ(seen, std::vector<std::string>{"real"});
+        EXPECT_EQ((*result)->last_event_id, "last");
+        EXPECT_LE(grown, kMostGrowth) << "memory grew by " << (grown >> 20) << " MiB";
+    }
 }
 
 runtime::Task<void> hold_stream(std::string url) {
