@@ -14,6 +14,10 @@
 //                 with ?at-least=K until at least K are.
 //   hold-list     answers initialize, and holds the event stream of every tools/list open after
 //                 a priming event, without the answer; GET /test/held counts the held listings.
+//   empty-events KIND MIB
+//                 answers tools/list with MIB MiB (default 40) of events without data before the
+//                 answer, in one stream; KIND is "data" (a data field alone), "named" (with an
+//                 event field) or "id" (with an id field).
 // The tools are "echo" (answers its message) and the mode's own.
 import http from 'node:http';
 
@@ -68,6 +72,23 @@ function hold(res) {
   });
 }
 
+const emptyEvents = { data: 'data:\n\n', named: 'event: x\ndata:\n\n', id: 'id: 7\ndata:\n\n' };
+
+// Writes `mib` MiB of `event` over and over, as fast as the client reads, then `last`.
+function repeatEvents(res, event, mib, last) {
+  const block = Buffer.from(event.repeat(Math.ceil((1 << 20) / event.length)));
+  let left = Math.ceil((mib << 20) / block.length);
+  const more = () => {
+    while (left > 0) {
+      left -= 1;
+      if (!res.write(block)) return res.once('drain', more);
+    }
+    res.end(last);
+  };
+  res.on('close', () => res.removeAllListeners('drain'));
+  more();
+}
+
 function pour(res, prefix) {
   const chunk = Buffer.alloc(1 << 20, 'x');
   res.write(prefix);
@@ -117,6 +138,13 @@ http
         res.writeHead(200, { ...headers, 'Content-Type': 'text/event-stream' });
         res.write('id: 1\ndata: \n\n');
         return hold(res);
+      }
+      if (mode === 'empty-events' && request.method === 'tools/list') {
+        const event = emptyEvents[process.argv[3] ?? 'data'];
+        const mib = Number(process.argv[4] ?? 40);
+        res.writeHead(200, { ...headers, 'Content-Type': 'text/event-stream' });
+        const answer = { jsonrpc: '2.0', id: request.id, result: { tools } };
+        return repeatEvents(res, event, mib, `event: message\ndata: ${JSON.stringify(answer)}\n\n`);
       }
       if (mode === 'ping-flood' && request.method === 'tools/list') {
         res.writeHead(200, { ...headers, 'Content-Type': 'text/event-stream' });

@@ -494,8 +494,10 @@ TEST_F(McpConnectorTest, UnreadableAnswersAndExitedServers) {
     block_on(connector->close());
 }
 
-std::vector<std::string> hostile_http(const char* mode) {
-    return {test::peers_dir() + "/hostile_http_server.mjs", mode};
+std::vector<std::string> hostile_http(const char* mode, std::vector<std::string> more = {}) {
+    std::vector<std::string> command{test::peers_dir() + "/hostile_http_server.mjs", mode};
+    command.insert(command.end(), more.begin(), more.end());
+    return command;
 }
 
 // A server that answers at once inside an event stream and holds the stream open: every
@@ -591,6 +593,25 @@ TEST_F(McpConnectorTest, HttpMessagesPastTheCapOrNotUtf8) {
         auto answer = block_on(connector->call("echo", c.input));
         ASSERT_FALSE(answer);
         EXPECT_EQ(write_tool_error(answer.error()), c.error);
+        block_on(connector->close());
+    }
+}
+
+// A listing answered after tens of MiB of events without data: they neither hold the answer up
+// nor pile up in memory, and the server connects. The listing has no time limit of its own.
+TEST_F(McpConnectorTest, AListingAnsweredAfterEventsWithoutDataConnects) {
+    for (const char* kind : {"data", "named", "id"}) {
+        SCOPED_TRACE(kind);
+        test::HttpPeer peer(hostile_http("empty-events", {kind, "40"}));
+        auto connector = build(http_server("quiet", peer.url()));
+        test::reset_peak_resident();
+        long long before = test::resident_bytes();
+        auto opened = block_on(runtime::with_timeout(60s, connector->open()));
+        long long grown = test::peak_resident_bytes() - before;
+        ASSERT_TRUE(opened) << "not connected after 60 s";
+        ASSERT_TRUE(*opened) << write_tool_error(opened->error());
+        EXPECT_EQ(names(connector->tools()), std::vector<std::string>{"echo"});
+        EXPECT_LE(grown, 16ll << 20) << "memory grew by " << (grown >> 20) << " MiB";
         block_on(connector->close());
     }
 }
