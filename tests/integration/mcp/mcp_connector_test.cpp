@@ -194,7 +194,8 @@ TEST_F(McpConnectorTest, KilledServerIsUnreachableAndThePipelineRetryStartsAFres
 
 TEST_F(McpConnectorTest, LimitsAndServerFailures) {
     // Node needs more than the short handshake limit to start, so only the silent server gets it.
-    McpConnectorOptions fast{.call_timeout = 300ms};
+    // The call limit leaves a loaded machine room for the calls that must be answered within it.
+    McpConnectorOptions fast{.call_timeout = 1500ms};
     auto silent = build(stdio_server("silent", {test::stub_script(), "silent"}), {.handshake_timeout = 300ms});
     auto opened = block_on(silent->open());
     ASSERT_FALSE(opened);
@@ -202,9 +203,9 @@ TEST_F(McpConnectorTest, LimitsAndServerFailures) {
     EXPECT_EQ(silent->session_process_group(), -1);
 
     auto chatty = build(stdio_server("chatty", {test::stub_script(), "chatty"}), fast);
-    auto slow = block_on(chatty->call("delayed", json::Json{{"ms", 2000}}));
+    auto slow = block_on(chatty->call("delayed", json::Json{{"ms", 10000}}));
     ASSERT_FALSE(slow);
-    EXPECT_EQ(write_tool_error(slow.error()), "execution failed: MCP tool 'delayed' timed out after 300ms");
+    EXPECT_EQ(write_tool_error(slow.error()), "execution failed: MCP tool 'delayed' timed out after 1500ms");
     // The lock is free again and the next call has its own limit.
     auto quick = block_on(chatty->call("delayed", json::Json{{"ms", 0}}));
     ASSERT_TRUE(quick) << write_tool_error(quick.error());

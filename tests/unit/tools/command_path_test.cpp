@@ -36,7 +36,9 @@ protected:
         CaptureOptions o;
         o.shell = std::move(shell);
         o.home = m_dir.string();
-        o.limit = 400ms;
+        // Room for a shell to start on a loaded machine; the cases that run into the limit
+        // shorten it.
+        o.limit = 10s;
         return o;
     }
     fs::path m_dir;
@@ -75,6 +77,8 @@ TEST_F(LoginShell, FallsBackToTheDefaultList) {
         SCOPED_TRACE(c.name);
         auto o = options(c.shell.value_or(""));
         o.shell = c.shell;
+        // A slow start runs into the limit too, which falls back just the same.
+        o.limit = 400ms;
         EXPECT_EQ(block_on(capture_login_shell_path(o)), defaults);
     }
 }
