@@ -19,7 +19,7 @@ if(GTest_FOUND AND OVRA_BUILD_TESTS)
     OVRA_DESKTOP_EXE="$<TARGET_FILE:ovra-desktop>" OVRA_TOOLS_EXE="$<TARGET_FILE:ovra-tools>"
     OVRA_DESKTOP_E2E_EXE="$<TARGET_FILE:ovra-desktop-e2e>"
     OVRA_BENCH_PROBE="$<TARGET_FILE:ovra_bench_probe>" OVRA_BENCH_BARE_WINDOW="$<TARGET_FILE:ovra-bench-bare-window>"
-    OVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OVRA_BINARY_DIR="${CMAKE_BINARY_DIR}" OVRA_E2E_STANDIN_URL="")
+    OVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(ovra-bench ovra-desktop ovra-desktop-e2e ovra-tools ovra_bench_probe ovra-bench-bare-window)
 endif()
 

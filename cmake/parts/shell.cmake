@@ -9,6 +9,8 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/main_window/e2e_stub_page.in
 # with another service-origin object, which also accepts the stand-in's test certificate. The
 # product never links it.
 if(OVRA_BUILD_TESTS)
+  # The tests hand the app the stand-in's origin, on ports the system picked; this one is only
+  # what the test build loads when none is handed.
   set(OVRA_E2E_STANDIN_URL "https://127.0.0.1:47443" CACHE STRING "Origin of the hosted web app's loopback stand-in")
   # It alone carries the session-bus test control of the e2e tests.
   add_executable(ovra-desktop-e2e src/main.cpp tests/e2e/standin/service_origin.cpp src/shell/gtk/test_control.cpp)
@@ -22,7 +24,7 @@ if(OVRA_BUILD_TESTS)
     if(TARGET ovra_e2e_tests)
       add_dependencies(ovra_e2e_tests ovra-desktop-e2e)
       target_compile_definitions(ovra_e2e_tests PRIVATE
-        OVRA_DESKTOP_E2E_EXE="$<TARGET_FILE:ovra-desktop-e2e>" OVRA_E2E_STANDIN_URL="${OVRA_E2E_STANDIN_URL}")
+        OVRA_DESKTOP_E2E_EXE="$<TARGET_FILE:ovra-desktop-e2e>")
     endif()
   endfunction()
   cmake_language(DEFER CALL ovra_shell_wire_e2e_tests)

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,33 +425,44 @@ private:
 
 // The loopback stand-in of the hosted web app: a small HTTPS server of ours on two ports of
 // 127.0.0.1 (the second is another origin, for cross-origin frames), with a fresh self-signed
-// certificate. The ports are fixed by the stand-in build, so tests using it take a lock.
+// certificate. The system picks the ports, so no connection another test holds can take one
+// first; the app learns the origin from `environment()`.
 class StandIn {
 public:
     StandIn() : m_dir(make_temp_dir("ovra-standin")) {
-        m_lock = open((fs::temp_directory_path() / "ovra-e2e-standin.lock").c_str(), O_CREAT | O_RDWR, 0644);
-        if (m_lock >= 0) flock(m_lock, LOCK_EX);
         m_server =
             Child({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/e2e/standin/standin.py", m_dir.string(),
-                   std::string(OVRA_SOURCE_DIR) + "/tests/e2e/standin/www", "127.0.0.1", "47443", "47444"},
+                   std::string(OVRA_SOURCE_DIR) + "/tests/e2e/standin/www", "127.0.0.1", "0", "0"},
                   {}, m_dir / "standin.log", true);
         std::string line = m_server.read_line();
-        if (line != "ready") throw std::runtime_error("stand-in did not start: " + line);
+        std::istringstream words(line);
+        std::string ready, first, second;
+        words >> ready >> first >> second;
+        if (ready != "ready" || first.empty() || second.empty())
+            throw std::runtime_error("stand-in did not start: " + line);
+        m_origin = "https://127.0.0.1:" + first;
+        m_other_origin = "https://127.0.0.1:" + second;
     }
     ~StandIn() {
         m_server.stop();
-        if (m_lock >= 0) close(m_lock);
         std::error_code ec;
         fs::remove_all(m_dir, ec);
     }
     fs::path certificate() const { return m_dir / "cert.pem"; }
-    static std::string origin() { return OVRA_E2E_STANDIN_URL; }
-    static std::string other_origin() { return "https://127.0.0.1:47444"; }
+    // The hosted web app's origin, and another one.
+    const std::string& origin() const { return m_origin; }
+    const std::string& other_origin() const { return m_other_origin; }
+    // What the app needs to take the stand-in for the service origin, with `more` of the test's.
+    std::map<std::string, std::string> environment(std::map<std::string, std::string> more = {}) const {
+        more.insert({{"OVRA_TEST_SERVICE_ORIGIN", m_origin}, {"OVRA_TEST_ORIGIN_CERT", certificate().string()}});
+        return more;
+    }
 
 private:
     fs::path m_dir;
-    int m_lock = -1;
     Child m_server;
+    std::string m_origin;
+    std::string m_other_origin;
 };
 
 }  // namespace ovra::e2e

@@ -61,9 +61,9 @@ constexpr const char* kForeignCalls = R"js(
 
 TEST(BridgesEndToEnd, HostedPageUsesToolsToastsAndIsRefusedAtAForeignOrigin) {
     StandIn standin;
-    App app(OVRA_DESKTOP_E2E_EXE, {{"OVRA_TEST_ORIGIN_CERT", standin.certificate().string()}});
+    App app(OVRA_DESKTOP_E2E_EXE, standin.environment());
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
-    ASSERT_TRUE(app.open("ovra-window", StandIn::origin() + "/")) << app.log();
+    ASSERT_TRUE(app.open("ovra-window", standin.origin() + "/")) << app.log();
     ASSERT_TRUE(app.wait_until("ovra-window", "return typeof window.OvraConnectors === 'object';")) << app.log();
 
     json::Json globals = app.eval_json("ovra-window", R"js(
@@ -97,7 +97,7 @@ TEST(BridgesEndToEnd, HostedPageUsesToolsToastsAndIsRefusedAtAForeignOrigin) {
 
     // The same page at another origin sees the bridges, but the permission check refuses
     // every command they send.
-    ASSERT_TRUE(app.open("ovra-window", StandIn::other_origin() + "/")) << app.log();
+    ASSERT_TRUE(app.open("ovra-window", standin.other_origin() + "/")) << app.log();
     ASSERT_TRUE(app.wait_until("ovra-window", "return typeof window.OvraConnectors === 'object';")) << app.log();
     json::Json foreign = app.eval_json("ovra-window", kForeignCalls);
     EXPECT_EQ(foreign["globals"], json::Json::parse(R"(["object","object","object","object","object","function"])"));

@@ -427,11 +427,10 @@ TEST(QuickAskEndToEnd, TheHotKeyOpensThePillWhichHandsTheQuestionToTheMainWindow
                R"({"search_shortcut": "Ctrl+Alt+Shift+F9", "launch_at_startup": false})");
     // The key grab and the pill's focus are display-wide: a display of the test's own.
     OwnDisplay display(home);
-    App app(OVRA_DESKTOP_E2E_EXE, {{"OVRA_TEST_ORIGIN_CERT", standin.certificate().string()},
-                                   {"XDG_CONFIG_HOME", (home / "config").string()},
-                                   {"DISPLAY", display.name}});
+    App app(OVRA_DESKTOP_E2E_EXE,
+            standin.environment({{"XDG_CONFIG_HOME", (home / "config").string()}, {"DISPLAY", display.name}}));
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
-    ASSERT_TRUE(app.open("ovra-window", StandIn::origin() + "/")) << app.log();
+    ASSERT_TRUE(app.open("ovra-window", standin.origin() + "/")) << app.log();
 
     ASSERT_EQ(app.run_in_session({"xdotool", "key", "--clearmodifiers", "ctrl+alt+shift+F9"}), std::optional<int>(0));
     ASSERT_TRUE(eventually([&] { return app.window("search").value("visible", false); })) << app.log();

@@ -149,10 +149,10 @@ TEST(ShellEndToEnd, WithoutTheExtensionPagesGoThroughTheRelay) {
 // The hosted web app's stand-in over HTTPS on loopback, in the build whose service origin it is.
 TEST(HostedEndToEnd, PermissionsFollowTheExactOriginTheWindowAndTheFrame) {
     StandIn standin;
-    App app(OVRA_DESKTOP_E2E_EXE, {{"OVRA_TEST_ORIGIN_CERT", standin.certificate().string()}});
+    App app(OVRA_DESKTOP_E2E_EXE, standin.environment());
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
-    const std::string hosted = StandIn::origin() + "/";
-    const std::string other = StandIn::other_origin() + "/";
+    const std::string hosted = standin.origin() + "/";
+    const std::string other = standin.other_origin() + "/";
 
     ASSERT_TRUE(app.open("ovra-window", hosted)) << app.log();
     EXPECT_EQ(app.eval_json("ovra-window", "return window.standin.bridges();"),

@@ -50,9 +50,9 @@ constexpr const char* kAnsweringPage =
 // anything loads.
 TEST(WebViewHooks, SubFrameNavigationsLoadAndMainFrameOnesGoToThePolicy) {
     StandIn standin;
-    App app(OVRA_DESKTOP_E2E_EXE, {{"OVRA_TEST_ORIGIN_CERT", standin.certificate().string()}});
-    const std::string hosted = StandIn::origin() + "/";
-    const std::string other = StandIn::other_origin() + "/";
+    App app(OVRA_DESKTOP_E2E_EXE, standin.environment());
+    const std::string hosted = standin.origin() + "/";
+    const std::string other = standin.other_origin() + "/";
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     auto opened = app.open_policy_window("policy-window", "policy-view", hosted + "hooks.html", hosted);
     ASSERT_TRUE(opened.ok) << opened.text;
@@ -68,7 +68,7 @@ TEST(WebViewHooks, SubFrameNavigationsLoadAndMainFrameOnesGoToThePolicy) {
         json::Json answer;
     };
     const std::vector<Case> frames{
-        {"another site", quoted(other + "hooks.html"), StandIn::other_origin()},
+        {"another site", quoted(other + "hooks.html"), standin.other_origin()},
         {"data:", data_url, "data:"},
         {"blob:", blob_url, "blob:"},
     };
@@ -104,10 +104,9 @@ TEST(WebViewHooks, NewWindowRequestsReachTheirHandlerAndOpenNothing) {
     StandIn standin;
     fs::path dir = make_temp_dir("ovra-new-window");
     OwnDisplay display(dir);
-    App app(OVRA_DESKTOP_E2E_EXE,
-            {{"OVRA_TEST_ORIGIN_CERT", standin.certificate().string()}, {"DISPLAY", display.name}});
-    const std::string hosted = StandIn::origin() + "/";
-    const std::string other = StandIn::other_origin() + "/";
+    App app(OVRA_DESKTOP_E2E_EXE, standin.environment({{"DISPLAY", display.name}}));
+    const std::string hosted = standin.origin() + "/";
+    const std::string other = standin.other_origin() + "/";
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     ASSERT_TRUE(app.open_policy_window("policy-window", "policy-view", hosted + "hooks.html", hosted).ok);
     ASSERT_TRUE(app.wait_until("policy-view", "return document.readyState === 'complete' && !!window.hooks;"))
@@ -148,9 +147,9 @@ TEST(WebViewHooks, NewWindowRequestsReachTheirHandlerAndOpenNothing) {
 // Only the hosted web app's main frame gets the microphone, and only the microphone.
 TEST(WebViewHooks, OnlyTheWebAppsMainFrameGetsTheMicrophone) {
     StandIn standin;
-    App app(OVRA_DESKTOP_E2E_EXE, {{"OVRA_TEST_ORIGIN_CERT", standin.certificate().string()}});
-    const std::string hosted = StandIn::origin() + "/";
-    const std::string other = StandIn::other_origin() + "/";
+    App app(OVRA_DESKTOP_E2E_EXE, standin.environment());
+    const std::string hosted = standin.origin() + "/";
+    const std::string other = standin.other_origin() + "/";
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
     ASSERT_TRUE(app.open("ovra-window", hosted + "hooks.html")) << app.log();
 
@@ -206,10 +205,9 @@ TEST(WebViewHooks, UnhandledKeysReachTheWindowsAccelerators) {
     // the keys.
     fs::path dir = make_temp_dir("ovra-keys");
     OwnDisplay display(dir);
-    App app(OVRA_DESKTOP_E2E_EXE,
-            {{"OVRA_TEST_ORIGIN_CERT", standin.certificate().string()}, {"DISPLAY", display.name}});
+    App app(OVRA_DESKTOP_E2E_EXE, standin.environment({{"DISPLAY", display.name}}));
     ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
-    ASSERT_TRUE(app.open("ovra-window", StandIn::origin() + "/hooks.html")) << app.log();
+    ASSERT_TRUE(app.open("ovra-window", standin.origin() + "/hooks.html")) << app.log();
     ASSERT_TRUE(app.add_accelerator("ovra-window", "<Control>k").ok);
     ASSERT_TRUE(app.add_accelerator("ovra-window", "<Control>j").ok);
 

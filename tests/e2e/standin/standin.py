@@ -1,7 +1,8 @@
 """The loopback stand-in of the hosted web app for end-to-end tests.
 
 Serves the files of one folder over HTTPS on several ports of one loopback address, with a
-fresh self-signed certificate written into a scratch folder. Prints "ready" once listening.
+fresh self-signed certificate written into a scratch folder. A port of 0 is one the system picks.
+Prints "ready" and the ports, in the order given, once listening.
 Usage: standin.py SCRATCH_DIR WWW_DIR ADDRESS PORT...
 """
 import functools
@@ -40,7 +41,7 @@ def main():
         servers.append(server)
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("ready", flush=True)
+    print(" ".join(["ready"] + [str(server.server_port) for server in servers]), flush=True)
     threading.Event().wait()
 
 
