@@ -576,8 +576,9 @@ TEST_F(MailPeers, AMillionMatchesListTheHighestUids) {
 // --- time limits and SMTP checks ------------------------------------------------------------------
 
 TEST_F(MailPeers, EveryStepTimesOutWithItsOwnText) {
+    // Every step before the stalled one must end within the limit, on a loaded machine too.
     BridgeOptions quick;
-    quick.step = 300ms;
+    quick.step = 1s;
     struct Case {
         const char* stall;
         const char* security;

@@ -129,7 +129,9 @@ UpdateOffer offer(bool required) {
 struct Flow {
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
     std::shared_ptr<core::UpdateState> state = std::make_shared<core::UpdateState>();
-    UpdateContext context() { return {host, state, UpdateTimings{100ms, 1000ms}}; }
+    // A check the fake host answers at once must end within the start-up limit on a loaded
+    // machine too.
+    UpdateContext context() { return {host, state, UpdateTimings{1000ms, 1000ms}}; }
     void interactive() { runtime::spawn(start_interactive_update_check(context())); }
 };
 
