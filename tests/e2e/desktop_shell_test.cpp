@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
@@ -95,6 +96,8 @@ struct TrayMenu {
     std::vector<MenuEntry> entries;
     std::string icon_name;
     std::string icon_theme_path;
+    // The item's Status, as its properties answer all at once.
+    std::string status;
 };
 
 std::string string_property(App& app, const std::string& service, const std::string& path, const char* property) {
@@ -102,6 +105,23 @@ std::string string_property(App& app, const std::string& service, const std::str
     if (!value) return "";
     std::string text = g_variant_get_string(value, nullptr);
     g_variant_unref(value);
+    return text;
+}
+
+// A property of all that the item at the path answers at once; empty when it does not answer or
+// lacks that string.
+std::string string_of_all_properties(App& app, const std::string& service, const std::string& path,
+                                     const char* property) {
+    GVariant* reply = bus_call(app, service, path, "org.freedesktop.DBus.Properties", "GetAll",
+                               g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+    if (!reply) return "";
+    std::string text;
+    GVariant* all = g_variant_get_child_value(reply, 0);
+    const gchar* value = nullptr;
+    if (g_variant_is_of_type(all, G_VARIANT_TYPE_VARDICT) && g_variant_lookup(all, property, "&s", &value))
+        text = value;
+    g_variant_unref(all);
+    g_variant_unref(reply);
     return text;
 }
 
@@ -141,6 +161,7 @@ std::optional<TrayMenu> read_tray_menu(App& app) {
         g_variant_unref(menu_path);
         menu.icon_name = string_property(app, service, path, "IconName");
         menu.icon_theme_path = string_property(app, service, path, "IconThemePath");
+        menu.status = string_of_all_properties(app, service, path, "Status");
         const gchar* no_names[] = {nullptr};
         GVariant* layout = bus_call(app, service, menu.path, "com.canonical.dbusmenu", "GetLayout",
                                     g_variant_new("(ii^as)", 0, -1, no_names));
@@ -304,11 +325,13 @@ struct LatePanel {
     bool registers_once = false;
 };
 
+// `answer_after`: the seconds the watcher takes to answer a registration, listing the item only
+// then.
 LatePanel scripted_panel(const std::string& name, const std::string& delay, const std::string& listing,
-                         bool registers_once) {
+                         bool registers_once, const std::string& answer_after = "0") {
     return {name,
             {{"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/late_status_notifier_watcher.py", delay,
-              listing},
+              listing, answer_after},
              "org.kde.StatusNotifierWatcher"},
             true,
             registers_once};
@@ -318,7 +341,8 @@ LatePanel scripted_panel(const std::string& name, const std::string& delay, cons
 // same symbolic icon as one that was there first, also when its watcher takes its bus name before
 // its object is there and so refuses the tray's first registration. Any process can take the
 // watcher's name: one that answers in a shape the tray does not expect leaves the app running and
-// the item as it was, and a host that showed the item never ends with it hidden.
+// the item as it was, and a host never hears the item go passive while the app runs. However late
+// the watcher answers a registration, the item it lists is the one on the bus, with its menu.
 TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheSymbolicIcon) {
     const std::vector<LatePanel> panels{
         {"status-notifier-watcher", kTrayHost},
@@ -328,6 +352,9 @@ TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheS
         // It answers that it lacks the item it took: the tray registers again, which the watcher
         // takes for the same item and does not announce.
         scripted_panel("lists an item only a while after it registered", "0", "slow", false),
+        // The tray finds its item missing while the registration still waits for its answer.
+        scripted_panel("answers a registration three seconds late", "0", "item", false, "3"),
+        scripted_panel("lists the item under the app's well-known name", "0", "name", true),
     };
     // A row that fails ends alone; the next one still runs.
     auto check = [](const LatePanel& panel) {
@@ -344,6 +371,7 @@ TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheS
             return menu && menu->entries.size() == 5;
         })) << app.log();
         expect_symbolic_icon(*menu);
+        EXPECT_EQ(menu->status, "Active");
         EXPECT_EQ(count_of(app.log(), "no StatusNotifier host"), 1u);
         if (!panel.scripted) return;
 
@@ -354,9 +382,10 @@ TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheS
         EXPECT_TRUE(app.running()) << app.log();
         menu = read_tray_menu(app);
         ASSERT_TRUE(menu && menu->entries.size() == 5) << app.log();
+        EXPECT_EQ(menu->status, "Active");
         auto record = read_watcher_record(app);
-        EXPECT_TRUE(record.statuses.empty() || record.statuses.back() != "Passive")
-            << "the host keeps the item hidden; statuses: " << testing::PrintToString(record.statuses);
+        EXPECT_EQ(std::count(record.statuses.begin(), record.statuses.end(), "Passive"), 0)
+            << "the host hid the item; statuses: " << testing::PrintToString(record.statuses);
         if (panel.registers_once) {
             EXPECT_EQ(record.registrations, 1);
             EXPECT_EQ(record.statuses, std::vector<std::string>{});

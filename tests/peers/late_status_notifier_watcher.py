@@ -6,13 +6,18 @@ it keeps the items registered with it, announces each one once (a second registr
 same bus name and path is no news), and answers RegisteredStatusNotifierItems in the form LISTING
 names:
 
-    late_status_notifier_watcher.py [DELAY [LISTING]]
+    late_status_notifier_watcher.py [DELAY [LISTING [ANSWER]]]
 
     item    "{bus name}{object path}" (the default)
     path    the object path as the item handed it, without the bus name
+    name    "{well-known name}{object path}", with a well-known name the item's connection owns
+            (its unique name where it owns none)
     string  the property declared and answered as one string ("s"), the items joined by ","
     slow    as item, but an item is listed only a second and a half after it registered, as a
             watcher still busy with the registration would answer
+
+A registration is answered ANSWER seconds after it arrived (default 0), and the item is taken, and
+listed, only then: the registering side waits for its answer all that while.
 
 Like a host, it listens to NewStatus from the items it holds. What it saw is on its object under
 ai.kavrin.ovra.tests.WatcherRecord: Registrations (the RegisterStatusNotifierItem calls that
@@ -50,10 +55,34 @@ INTERFACE = """
 SLOW_LISTING_SECONDS = 1.5
 
 
+def well_known_name(connection, owner):
+    """The first, in sorted order, of the well-known names that the connection `owner` owns;
+    `owner` itself when it owns none."""
+    (names,) = connection.call_sync(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", None,
+        GLib.VariantType("(as)"), Gio.DBusCallFlags.NONE, -1, None
+    ).unpack()
+    for name in sorted(names):
+        if name.startswith(":") or name == NAME or name == "org.freedesktop.DBus":
+            continue
+        try:
+            (name_owner,) = connection.call_sync(
+                "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                GLib.Variant("(s)", (name,)), GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, -1, None
+            ).unpack()
+        except GLib.Error:
+            continue
+        if name_owner == owner:
+            return name
+    return owner
+
+
 class Watcher:
-    def __init__(self, listing):
+    def __init__(self, listing, answer_after):
         self.listing = listing
-        # Each item as (bus name, object path, when it registered), in order.
+        self.answer_after = answer_after
+        # Each item as (bus name, object path, when it was taken, the name it is listed under), in
+        # order.
         self.items = []
         self.registrations = 0
         self.statuses = []
@@ -68,20 +97,30 @@ class Watcher:
         if any(item[0] == sender for item in shown):
             self.answers_to_items += 1
         if self.listing == "path":
-            return [path for _, path, _ in shown]
-        return [name + path for name, path, _ in shown]
+            return [path for _, path, _, _ in shown]
+        return [listed_as + path for _, path, _, listed_as in shown]
 
     def on_call(self, connection, sender, path, interface, method, parameters, invocation):
         if method == "RegisterStatusNotifierItem":
             self.registrations += 1
             (service,) = parameters.unpack()
-            name, item_path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
-            if not self.holds(name, item_path):
-                self.items.append((name, item_path, time.monotonic()))
-                connection.emit_signal(
-                    None, PATH, NAME, "StatusNotifierItemRegistered", GLib.Variant("(s)", (name + item_path,))
-                )
+            if self.answer_after > 0:
+                GLib.timeout_add(int(self.answer_after * 1000), self.take, connection, sender, service, invocation)
+            else:
+                self.take(connection, sender, service, invocation)
+            return
         invocation.return_value(None)
+
+    def take(self, connection, sender, service, invocation):
+        name, item_path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+        if not self.holds(name, item_path):
+            listed_as = well_known_name(connection, name) if self.listing == "name" else name
+            self.items.append((name, item_path, time.monotonic(), listed_as))
+            connection.emit_signal(
+                None, PATH, NAME, "StatusNotifierItemRegistered", GLib.Variant("(s)", (listed_as + item_path,))
+            )
+        invocation.return_value(None)
+        return GLib.SOURCE_REMOVE
 
     def on_get_property(self, connection, sender, path, interface, name):
         if name == "RegisteredStatusNotifierItems":
@@ -107,9 +146,10 @@ class Watcher:
 def main():
     delay = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
     listing = sys.argv[2] if len(sys.argv) > 2 else "item"
-    if listing not in ("item", "path", "string", "slow"):
+    if listing not in ("item", "path", "name", "string", "slow"):
         sys.exit(f"unknown listing: {listing}")
-    watcher = Watcher(listing)
+    answer_after = float(sys.argv[3]) if len(sys.argv) > 3 else 0.0
+    watcher = Watcher(listing, answer_after)
     loop = GLib.MainLoop()
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     node = Gio.DBusNodeInfo.new_for_xml(INTERFACE.replace("{items_type}", "s" if listing == "string" else "as"))

@@ -25,22 +25,23 @@ void on_activate(GtkMenuItem*, gpointer data) {
     if (*item->handler) (*item->handler)(item->id);
 }
 
-// libayatana registers an indicator with the panel's watcher once, when the watcher's bus name
-// appears. A watcher that takes its name before its object is on the bus refuses that one try
-// (seen with a panel started after the app on a loaded machine), and the icon then never shows;
-// the indicator still calls itself connected. So once a watcher appears, the tray asks it which
-// items it holds, and while ours is not among them the indicator is made anew, which registers
-// again, a few times at most. Any process can take the watcher's name, so only a list the tray
-// can read and that lacks ours in every form counts as a refusal; any other answer leaves the
-// registration as it is.
+// libayatana registers an indicator with the panel's watcher itself, once, when the watcher's bus
+// name appears, and that one try can be lost: a watcher that takes its name before its object is
+// on the bus refuses it (a panel started after the app on a loaded machine), and a start-up race
+// inside the library can leave it with no watcher to ask at all (a panel there before the app).
+// The indicator still calls itself connected and the icon never shows. So once a watcher appears,
+// the tray asks it which items it holds, and while ours is not among them asks it to register the
+// item that is on the bus, a few times at most. Any process can take the watcher's name, so only
+// a list the tray can read and that lacks ours in every form counts as a refusal; any other answer
+// leaves the registration as it is.
+//
+// The indicator is never made anew for this: the library can still hold the old one (while its own
+// registration waits for an answer, and for good after that race), which keeps the object path, so
+// the new one could not go on the bus, and the item the watcher lists would vanish with the old.
 class AppIndicatorTray final : public Tray {
 public:
-    AppIndicatorTray(std::string id, TrayIcon icon, GtkWidget* menu)
-        : m_id(std::move(id)),
-          m_path(item_path(m_id)),
-          m_icon(std::move(icon)),
-          m_menu(menu),
-          m_cancel(g_cancellable_new()) {}
+    AppIndicatorTray(std::string id, GtkWidget* menu)
+        : m_id(std::move(id)), m_path(item_path(m_id)), m_menu(menu), m_cancel(g_cancellable_new()) {}
     ~AppIndicatorTray() override {
         // A question still on its way must not come back to a tray that is gone.
         g_cancellable_cancel(m_cancel);
@@ -52,8 +53,13 @@ public:
         g_object_unref(m_menu);
     }
 
-    bool start() {
-        if (!make_indicator()) return false;
+    bool start(const TrayIcon& icon) {
+        // The host reads the icon by name (in our theme folder first) or by path, never our pixels.
+        m_indicator = app_indicator_new(m_id.c_str(), icon.name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!m_indicator) return false;
+        if (!icon.theme_path.empty()) app_indicator_set_icon_theme_path(m_indicator, icon.theme_path.c_str());
+        app_indicator_set_menu(m_indicator, GTK_MENU(m_menu));
+        app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
         m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (m_bus)
             m_watch = g_bus_watch_name_on_connection(m_bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -63,10 +69,15 @@ public:
 
 private:
     static constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+    static constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
     // Long enough for libayatana's own try to have ended, even on a busy machine.
     static constexpr guint kCheckMs = 1000;
     static constexpr int kMostChecks = 10;
-    static constexpr int kMostRemakes = 3;
+    static constexpr int kMostRegistrations = 3;
+    static constexpr int kAskMs = 2000;
+    // A watcher may take its time over a registration; the checks wait for it rather than pile up
+    // registrations behind it.
+    static constexpr int kRegisterMs = 10000;
 
     // What a watcher's answer tells of our registration.
     enum class Listing { Ours, NotOurs, Unreadable };
@@ -81,56 +92,27 @@ private:
         return "/org/ayatana/NotificationItem/" + clean;
     }
 
-    bool make_indicator() {
-        // The host reads the icon by name (in our theme folder first) or by path, never our pixels.
-        AppIndicator* indicator =
-            app_indicator_new(m_id.c_str(), m_icon.name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        if (!indicator) return false;
-        if (!m_icon.theme_path.empty()) app_indicator_set_icon_theme_path(indicator, m_icon.theme_path.c_str());
-        app_indicator_set_menu(indicator, GTK_MENU(m_menu));
-        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-        m_indicator = indicator;
-        return true;
-    }
-
-    void remake_indicator() {
-        // The old one goes first: both would claim the same object path on the bus.
-        g_clear_object(&m_indicator);
-        if (!make_indicator()) {
-            stop_checking();
-            return;
-        }
-        m_remade = true;
-    }
-
     void stop_checking() {
         if (m_check) g_source_remove(m_check);
         m_check = 0;
     }
 
-    // The indicator that a remake dropped said "Passive" on its way out, from the same bus name and
-    // path as the new one. A watcher that held the item after all (it answered before it had taken
-    // the registration, or lists it in a form not foreseen here) does not announce the same item
-    // again, so its host would keep the icon hidden; once the checks end, the item says again that
-    // it is active.
-    void stop_checking_and_reassure() {
-        stop_checking();
-        if (!m_remade || !m_bus) return;
-        m_remade = false;
-        g_dbus_connection_emit_signal(m_bus, nullptr, m_path.c_str(), "org.kde.StatusNotifierItem", "NewStatus",
-                                      g_variant_new("(s)", "Active"), nullptr);
-    }
-
     static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         auto* self = static_cast<AppIndicatorTray*>(data);
         self->m_checks = 0;
-        self->m_remakes = 0;
-        self->m_remade = false;
+        self->m_registrations = 0;
         if (!self->m_check) self->m_check = g_timeout_add(kCheckMs, on_check, self);
     }
 
+    // What was asked of the watcher that went is no question for the next one.
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-        static_cast<AppIndicatorTray*>(data)->stop_checking();
+        auto* self = static_cast<AppIndicatorTray*>(data);
+        self->stop_checking();
+        if (!self->m_asking) return;
+        g_cancellable_cancel(self->m_cancel);
+        g_object_unref(self->m_cancel);
+        self->m_cancel = g_cancellable_new();
+        self->m_asking = false;
     }
 
     static gboolean on_check(gpointer data) {
@@ -138,48 +120,95 @@ private:
         if (++self->m_checks > kMostChecks) {
             // The source ends with this return, not through g_source_remove.
             self->m_check = 0;
-            self->stop_checking_and_reassure();
             return G_SOURCE_REMOVE;
         }
         if (!self->m_asking) {
             self->m_asking = true;
             g_dbus_connection_call(self->m_bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
                                    "Get", g_variant_new("(ss)", kWatcher, "RegisteredStatusNotifierItems"),
-                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, self->m_cancel, on_items, self);
+                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kAskMs, self->m_cancel, on_items,
+                                   self);
         }
         return G_SOURCE_CONTINUE;
     }
 
-    static void on_items(GObject* bus, GAsyncResult* result, gpointer data) {
+    // One answer from the bus, freed with it.
+    struct Answer {
+        GVariant* reply = nullptr;
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-        if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            g_error_free(error);
-            return;
+        Answer(GObject* bus, GAsyncResult* result) {
+            reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
         }
+        ~Answer() {
+            if (reply) g_variant_unref(reply);
+            if (error) g_error_free(error);
+        }
+    };
+
+    // The tray an answer is for; null when the question was called off (the tray may be gone), or
+    // when checking has ended meanwhile, since no check would follow the answer up.
+    static AppIndicatorTray* still_checking(const Answer& answer, gpointer data) {
+        if (answer.error && g_error_matches(answer.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return nullptr;
         auto* self = static_cast<AppIndicatorTray*>(data);
         self->m_asking = false;
-        // A watcher that cannot answer yet is asked again at the next check.
-        if (error) {
-            g_error_free(error);
-            return;
-        }
-        // Past the last check (or with the watcher gone) no check would follow a remake up.
-        if (!self->m_check) {
-            g_variant_unref(reply);
-            return;
-        }
-        Listing listing = self->read_listing(reply);
-        g_variant_unref(reply);
-        if (listing == Listing::NotOurs && self->m_remakes < kMostRemakes) {
-            ++self->m_remakes;
-            self->remake_indicator();
-        } else {
-            self->stop_checking_and_reassure();
-        }
+        return self->m_check ? self : nullptr;
     }
 
-    // The reply is "(v)" (the call asks for that type); the list inside is checked here.
+    static void on_items(GObject* bus, GAsyncResult* result, gpointer data) {
+        Answer answer(bus, result);
+        AppIndicatorTray* self = still_checking(answer, data);
+        // A watcher that cannot answer yet is asked again at the next check.
+        if (!self || !answer.reply) return;
+        Listing listing = self->read_listing(answer.reply);
+        if (listing == Listing::NotOurs && self->m_registrations < kMostRegistrations)
+            self->ask_own_item();
+        else
+            self->stop_checking();
+    }
+
+    // The watcher is asked to register only an item that answers at our own bus name: a path with
+    // nothing behind it yet would be listed as an item that is not there.
+    void ask_own_item() {
+        const gchar* unique_name = g_dbus_connection_get_unique_name(m_bus);
+        if (!unique_name) return;
+        m_asking = true;
+        g_dbus_connection_call(m_bus, unique_name, m_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", kItemInterface, "Id"), G_VARIANT_TYPE("(v)"),
+                               G_DBUS_CALL_FLAGS_NONE, kAskMs, m_cancel, on_own_item, this);
+    }
+
+    static void on_own_item(GObject* bus, GAsyncResult* result, gpointer data) {
+        Answer answer(bus, result);
+        AppIndicatorTray* self = still_checking(answer, data);
+        // Not on the bus yet: the next check starts over.
+        if (!self || !answer.reply) return;
+        GVariant* id = nullptr;
+        g_variant_get(answer.reply, "(v)", &id);
+        bool ours = g_variant_is_of_type(id, G_VARIANT_TYPE_STRING) && self->m_id == g_variant_get_string(id, nullptr);
+        g_variant_unref(id);
+        if (ours) self->register_item();
+    }
+
+    // From the connection the item is on, so the watcher pairs the path with the bus name that
+    // serves it.
+    void register_item() {
+        ++m_registrations;
+        m_asking = true;
+        g_dbus_connection_call(m_bus, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", m_path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kRegisterMs,
+                               m_cancel, on_registered, this);
+    }
+
+    // Whether the watcher took it shows in its list at the next check.
+    static void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
+        Answer answer(bus, result);
+        still_checking(answer, data);
+    }
+
+    // The reply is "(v)" (the call asks for that type); the list inside is checked here. A watcher
+    // hands back the object path libayatana registered as is, or names the item by a bus name of
+    // ours, alone or followed by a path: the unique one, or the application's well-known one,
+    // which the same connection owns.
     Listing read_listing(GVariant* reply) const {
         const gchar* unique_name = g_dbus_connection_get_unique_name(m_bus);
         GVariant* items = nullptr;
@@ -188,25 +217,32 @@ private:
             g_variant_unref(items);
             return Listing::Unreadable;
         }
+        std::string well_known = app_bus_name();
         bool found = false;
         GVariantIter iter;
         g_variant_iter_init(&iter, items);
         const gchar* item = nullptr;
-        while (!found && g_variant_iter_next(&iter, "&s", &item)) found = names_ours(item, unique_name);
+        while (!found && g_variant_iter_next(&iter, "&s", &item))
+            found = item == m_path || names_bus(item, unique_name) || names_bus(item, well_known);
         g_variant_unref(items);
         return found ? Listing::Ours : Listing::NotOurs;
     }
 
-    // A watcher lists the item as our bus name alone, as our bus name followed by an object path,
-    // or as the object path libayatana registered, handed back as is.
-    bool names_ours(std::string_view item, std::string_view unique_name) const {
-        if (item == m_path) return true;
-        return item.starts_with(unique_name) && (item.size() == unique_name.size() || item[unique_name.size()] == '/');
+    // The well-known name the application owns on the connection the item is on (its id), or
+    // empty when it owns none there.
+    std::string app_bus_name() const {
+        GApplication* app = g_application_get_default();
+        if (!app || !g_application_get_is_registered(app) || g_application_get_dbus_connection(app) != m_bus) return {};
+        const gchar* id = g_application_get_application_id(app);
+        return id ? id : "";
+    }
+
+    static bool names_bus(std::string_view item, std::string_view name) {
+        return !name.empty() && item.starts_with(name) && (item.size() == name.size() || item[name.size()] == '/');
     }
 
     std::string m_id;
     std::string m_path;
-    TrayIcon m_icon;
     GtkWidget* m_menu;  // a reference of ours
     GCancellable* m_cancel;
     GDBusConnection* m_bus = nullptr;
@@ -214,10 +250,8 @@ private:
     guint m_watch = 0;
     guint m_check = 0;
     int m_checks = 0;
-    int m_remakes = 0;
-    // The indicator was made anew since the watcher appeared, and the "Passive" its predecessor
-    // said on its way out has not been answered yet.
-    bool m_remade = false;
+    int m_registrations = 0;
+    // A question to the watcher or to our own item is on its way; the checks wait for its answer.
     bool m_asking = false;
 };
 
@@ -279,8 +313,8 @@ Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const TrayIcon&
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
         gtk_widget_show(entry);
     }
-    auto tray = std::make_shared<AppIndicatorTray>(id, icon, menu);
-    if (!tray->start()) return fail("could not create the tray icon");
+    auto tray = std::make_shared<AppIndicatorTray>(id, menu);
+    if (!tray->start(icon)) return fail("could not create the tray icon");
     return std::shared_ptr<Tray>(std::move(tray));
 }
 
