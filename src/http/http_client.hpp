@@ -65,9 +65,10 @@ struct Request {
     Policy policy;
     // Called once the final answer's head is complete, before any of its body, on the transfer
     // thread that every transfer shares (the caller's for send_blocking): it must answer from the
-    // head alone, at once, without blocking. Never called for a redirect that is followed nor
-    // for an interim 1xx head. Returning anything but Flow::go_on ends the transfer at once,
-    // without an error: the response has `stopped` set, the status and headers, and no body.
+    // head alone, at once, without blocking, and it is dropped there too, so it holds nothing whose
+    // end waits. Never called for a redirect that is followed nor for an interim 1xx head.
+    // Returning anything but Flow::go_on ends the transfer at once, without an error: the
+    // response has `stopped` set, the status and headers, and no body.
     std::function<Flow(const Response& head)> on_head;
 };
 
