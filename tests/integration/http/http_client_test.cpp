@@ -521,11 +521,18 @@ TEST(HttpClient, EveryTimeLimitEndsItsRequest) {
 // stream.
 TEST(HttpClient, EventsWithoutDataCostNoMemoryAndHoldUpNothing) {
 #if defined(__SANITIZE_THREAD__)
+    // The sanitizer's shadow grows with every address touched, whatever is held: there only the
+    // order and the end of the stream count.
     constexpr std::size_t kVolume = 1u << 20;
+    constexpr bool kMemoryCounts = false;
 #else
     constexpr std::size_t kVolume = 100u << 20;
+    constexpr bool kMemoryCounts = true;
 #endif
     constexpr long long kMostGrowth = 16ll << 20;
+    // The transfer loop and its thread exist before anything is counted.
+    ScriptedHttpServer warm_up([](const ScriptedRequest&) { return ScriptedReply::json(200, "{}"); });
+    ASSERT_TRUE(block_on(send(get(warm_up.url("/")))));
     struct Case {
         const char* name;
         std::string event;
@@ -562,7 +569,7 @@ TEST(HttpClient, EventsWithoutDataCostNoMemoryAndHoldUpNothing) {
         ASSERT_TRUE(*result) << (*result).error().text;
         EXPECT_EQ(seen, std::vector<std::string>{"real"});
         EXPECT_EQ((*result)->last_event_id, "last");
-        EXPECT_LE(grown, kMostGrowth) << "memory grew by " << (grown >> 20) << " MiB";
+        if (kMemoryCounts) EXPECT_LE(grown, kMostGrowth) << "memory grew by " << (grown >> 20) << " MiB";
     }
 }
 
