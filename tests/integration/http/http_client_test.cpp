@@ -569,7 +569,9 @@ TEST(HttpClient, EventsWithoutDataCostNoMemoryAndHoldUpNothing) {
         ASSERT_TRUE(*result) << (*result).error().text;
         EXPECT_EQ(seen, std::vector<std::string>{"real"});
         EXPECT_EQ((*result)->last_event_id, "last");
-        if (kMemoryCounts) EXPECT_LE(grown, kMostGrowth) << "memory grew by " << (grown >> 20) << " MiB";
+        if (kMemoryCounts) {
+            EXPECT_LE(grown, kMostGrowth) << "memory grew by " << (grown >> 20) << " MiB";
+        }
     }
 }
 
