@@ -674,6 +674,39 @@ TEST(HttpClientDeathTest, ATransferThreadThatCannotBeMadeFailsItsRequest) {
                 "failed \\(other\\): could not start a transfer thread: Resource temporarily unavailable");
 }
 
+// The connect limit ends a request that is still connecting (here: a TLS handshake the server
+// never answers), and only such a one: an answer slower than the connect limit, on a new
+// connection or one kept from before, is waited for.
+TEST(HttpClient, TheConnectLimitEndsOnlyARequestStillConnecting) {
+    ScriptedHttpServer server([](const ScriptedRequest& r) {
+        if (r.path() == "/kept") return ScriptedReply::json(200, "{}");
+        ScriptedReply slow{"", false};
+        slow.later = {{600ms, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}};
+        return slow;
+    });
+    Request handshake = get("https://127.0.0.1:" + std::to_string(server.port()) + "/");
+    handshake.policy.connect_timeout = 300ms;
+    handshake.policy.timeout = runtime::Duration::zero();
+    auto cut = block_on(runtime::with_timeout(20s, send(std::move(handshake))));
+    ASSERT_TRUE(cut) << "a handshake that never ends had not been cut after 20 s";
+    ASSERT_FALSE(*cut);
+    EXPECT_EQ(cut->error().kind, Error::Kind::timeout) << cut->error().text;
+
+    struct Case {
+        const char* name;
+        bool kept;
+    };
+    for (const Case& c : {Case{"a new connection", false}, Case{"a kept connection", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.kept) ASSERT_TRUE(block_on(send(get(server.url("/kept")))));
+        Request slow = get(server.url("/slow"));
+        slow.policy.connect_timeout = 200ms;
+        auto answered = block_on(send(std::move(slow)));
+        ASSERT_TRUE(answered) << answered.error().text;
+        EXPECT_EQ(answered->body, "ok");
+    }
+}
+
 TEST(HttpClient, ConnectionsAreReused) {
     ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply::json(200, "{}"); });
     for (int i = 0; i < 3; ++i) {
