@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -483,6 +484,7 @@ public:
         for (auto& [raw, ex] : m_running) release_handle(*ex);
         for (CURL* easy : m_idle) curl_easy_cleanup(easy);
         if (m_multi) curl_multi_cleanup(m_multi);
+        for (auto& [fd, watched] : m_watched) ::close(watched.own);
         if (m_wake >= 0) ::close(m_wake);
         if (m_epoll >= 0) ::close(m_epoll);
     }
@@ -527,24 +529,68 @@ private:
     static constexpr auto kLookOut = std::chrono::microseconds(250);
 
     // libcurl says which sockets it waits on, and for what.
+    //
+    // epoll watches a copy of each socket of the loop's own, never libcurl's number: libcurl can
+    // close a socket before it says it no longer waits on it (a connection cut while it still
+    // connects is closed at once, and let go of only after), and by then the number may belong to
+    // anybody, another thread's new connection or a new socket of libcurl's. The copy is the
+    // loop's until libcurl lets the socket go.
     static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void* known) {
         auto& self = *static_cast<TransferLoop*>(user);
         if (what == CURL_POLL_REMOVE) {
-            ::epoll_ctl(self.m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+            self.unwatch(fd);
             return 0;
         }
-        epoll_event event{};
-        event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-        event.data.fd = fd;
-        int op = known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-        if (::epoll_ctl(self.m_epoll, op, fd, &event) != 0) {
-            // What epoll holds and what libcurl remembers of it can part when a socket number is
-            // used again; the other way in then holds.
-            op = errno == ENOENT ? EPOLL_CTL_ADD : errno == EEXIST ? EPOLL_CTL_MOD : -1;
-            if (op < 0 || ::epoll_ctl(self.m_epoll, op, fd, &event) != 0) return -1;
-        }
+        std::uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        if (!self.watch(fd, events)) return -1;
         if (!known) curl_multi_assign(self.m_multi, fd, &self);
         return 0;
+    }
+
+    // libcurl's sockets are made here. A number that is still watched was closed by libcurl
+    // without a word (a losing connect attempt, say) and is now used again: libcurl takes the new
+    // socket for the one it had, so the watch moves on to it, waiting for what it waited for.
+    static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+        auto& self = *static_cast<TransferLoop*>(user);
+        int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        if (auto it = self.m_watched.find(fd); it != self.m_watched.end()) {
+            std::uint32_t events = it->second.events;
+            self.unwatch(fd);
+            if (!self.watch(fd, events)) {
+                ::close(fd);
+                return CURL_SOCKET_BAD;
+            }
+        }
+        return fd;
+    }
+
+    bool watch(curl_socket_t fd, std::uint32_t events) {
+        epoll_event event{};
+        event.events = events;
+        // Ready events name libcurl's number, which is what libcurl is handed.
+        event.data.fd = fd;
+        if (auto it = m_watched.find(fd); it != m_watched.end()) {
+            if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, it->second.own, &event) != 0) return false;
+            it->second.events = events;
+            return true;
+        }
+        int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return false;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, own, &event) != 0) {
+            ::close(own);
+            return false;
+        }
+        m_watched.emplace(fd, Watch{own, events});
+        return true;
+    }
+
+    void unwatch(curl_socket_t fd) {
+        auto it = m_watched.find(fd);
+        if (it == m_watched.end()) return;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.own, nullptr);
+        ::close(it->second.own);
+        m_watched.erase(it);
     }
 
     // libcurl's one timer: when it next wants to run for timeouts, connects and new transfers.
@@ -731,6 +777,8 @@ private:
             if (!ex.easy) return end(ex, make_error(Error::Kind::other, "could not create an HTTP handle"));
         }
         prepare_hop(ex, timeout_ms);
+        curl_easy_setopt(ex.easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+        curl_easy_setopt(ex.easy, CURLOPT_OPENSOCKETDATA, this);
         auto connect_limit = ex.request.policy.connect_timeout;
         ex.connect_deadline.reset();
         if (connect_limit > runtime::Duration::zero() && connect_limit < runtime::Clock::time_point::max() - now)
@@ -813,6 +861,13 @@ private:
     // Every running transfer that has an end the loop holds, by that end.
     std::set<std::pair<runtime::Clock::time_point, Exchange*>> m_deadlines;
     std::vector<CURL*> m_idle;
+    // The sockets epoll watches for libcurl, by libcurl's number: the loop's own copy, and what
+    // libcurl waits for.
+    struct Watch {
+        int own;
+        std::uint32_t events;
+    };
+    std::unordered_map<curl_socket_t, Watch> m_watched;
 };
 
 // The loop every task's request runs in, made with its thread at the first request; an error
@@ -1015,7 +1070,7 @@ runtime::Task<Result<Response>> send_streaming(Request request, BodySink sink) {
     auto ex = std::make_shared<Exchange>();
     ex->request = std::move(request);
     ex->mode = Mode::sink;
-    return run(std::move(ex), Callbacks{.sink = std::move(sink)});
+    return run(std::move(ex), Callbacks{.sink = std::move(sink), .on_event = {}});
 }
 
 runtime::Task<Result<Response>> send_events(Request request, std::size_t event_cap, EventSink on_event) {
@@ -1023,7 +1078,7 @@ runtime::Task<Result<Response>> send_events(Request request, std::size_t event_c
     ex->request = std::move(request);
     ex->mode = Mode::events;
     ex->event_cap = event_cap;
-    return run(std::move(ex), Callbacks{.on_event = std::move(on_event)});
+    return run(std::move(ex), Callbacks{.sink = {}, .on_event = std::move(on_event)});
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {

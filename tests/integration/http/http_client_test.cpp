@@ -7,15 +7,21 @@
 #include "support/scripted_http_server.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +44,70 @@ extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict s
         return EAI_NONAME;
     }
     return system_lookup(node, service, hints, found);
+}
+
+// What the test's own threads do with descriptors, so a test can tell whether epoll was asked
+// about a number that the same thread had closed and not opened again: libcurl's loop opens and
+// closes its sockets on the loop's thread, and a number it closed may already belong to somebody
+// else (another thread's accept, a file), whose descriptor the loop must never touch.
+namespace {
+std::atomic<bool> g_watching_descriptors{false};
+std::atomic<int> g_closed_descriptor_uses{0};
+constexpr int kWatchedDescriptors = 1 << 16;
+thread_local std::bitset<kWatchedDescriptors> t_closed;
+
+template <typename F>
+F next_definition(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+void opened(int fd) {
+    if (fd >= 0 && fd < kWatchedDescriptors) t_closed.reset(static_cast<std::size_t>(fd));
+}
+}  // namespace
+
+extern "C" int close(int fd) {
+    static auto system_close = next_definition<int (*)(int)>("close");
+    if (g_watching_descriptors.load(std::memory_order_relaxed) && fd >= 0 && fd < kWatchedDescriptors)
+        t_closed.set(static_cast<std::size_t>(fd));
+    return system_close(fd);
+}
+
+extern "C" int socket(int domain, int type, int protocol) {
+    static auto system_socket = next_definition<int (*)(int, int, int)>("socket");
+    int fd = system_socket(domain, type, protocol);
+    opened(fd);
+    return fd;
+}
+
+extern "C" int socketpair(int domain, int type, int protocol, int pair[2]) {
+    static auto system_socketpair = next_definition<int (*)(int, int, int, int*)>("socketpair");
+    int result = system_socketpair(domain, type, protocol, pair);
+    if (result == 0) {
+        opened(pair[0]);
+        opened(pair[1]);
+    }
+    return result;
+}
+
+// The loop keeps copies of sockets of its own.
+extern "C" int fcntl(int fd, int command, ...) {
+    static auto system_fcntl = next_definition<int (*)(int, int, ...)>("fcntl");
+    va_list rest;
+    va_start(rest, command);
+    void* argument = va_arg(rest, void*);
+    va_end(rest);
+    int result = system_fcntl(fd, command, argument);
+    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) opened(result);
+    return result;
+}
+
+extern "C" int epoll_ctl(int epoll, int op, int fd, struct epoll_event* event) {
+    static auto system_epoll_ctl = next_definition<int (*)(int, int, int, struct epoll_event*)>("epoll_ctl");
+    if (g_watching_descriptors.load(std::memory_order_relaxed) && fd >= 0 && fd < kWatchedDescriptors &&
+        t_closed.test(static_cast<std::size_t>(fd)))
+        g_closed_descriptor_uses.fetch_add(1);
+    return system_epoll_ctl(epoll, op, fd, event);
 }
 
 namespace ovra::http {
@@ -173,7 +243,9 @@ TEST(HttpClient, DestinationsFollowTheProtocolRule) {
         auto refused =
             check_destination(c.url, policy, c.from ? std::optional<std::string_view>(c.from) : std::nullopt);
         EXPECT_EQ(!refused, c.allowed) << (refused ? refused->text : "");
-        if (refused) EXPECT_EQ(refused->kind, Error::Kind::policy);
+        if (refused) {
+            EXPECT_EQ(refused->kind, Error::Kind::policy);
+        }
     }
 }
 
@@ -516,6 +588,55 @@ TEST(HttpClient, EveryTimeLimitEndsItsRequest) {
                        << " ms past its limit";
 }
 
+// Requests that end every way at once, many side by side: answered, past limits of a few
+// milliseconds, dropped by their callers at random, during a name lookup, between redirect hops.
+// Each ends, and the loop never asks epoll about a socket that libcurl already closed.
+TEST(HttpClient, RequestsEndingEveryWayAtOnceEachEndAndTouchNoClosedSocket) {
+    constexpr int kWorkers = 16;
+    constexpr int kEach = 150;
+    g_slow_lookup_ms = 3;
+    ScriptedHttpServer server([](const ScriptedRequest& r) {
+        if (r.path() == "/answered") return ScriptedReply::json(200, "{}");
+        if (r.path() == "/hop") return ScriptedReply::redirect(307, "/held");
+        return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", true};
+    });
+    ASSERT_TRUE(block_on(send(get(server.url("/answered")))));
+    enum class Way { answered, limit, dropped, lookup_limit, lookup_dropped, hop_limit, hop_dropped, count };
+    std::atomic<int> unended{0};
+    auto worker = [&](unsigned seed) -> runtime::Task<void> {
+        std::mt19937 random(seed);
+        for (int i = 0; i < kEach; ++i) {
+            auto way = static_cast<Way>(random() % static_cast<unsigned>(Way::count));
+            auto within = std::chrono::microseconds(500 + random() % 2500);
+            Request request = get(server.url("/held"));
+            if (way == Way::answered) request = get(server.url("/answered"));
+            if (way == Way::lookup_limit || way == Way::lookup_dropped) {
+                request = get("http://" + std::string(kSlowName) + "/");
+                request.policy.allow_http = true;
+            }
+            if (way == Way::hop_limit || way == Way::hop_dropped) {
+                request = get(server.url("/hop"));
+                request.policy.redirects = Redirects::follow;
+            }
+            bool dropped = way == Way::dropped || way == Way::lookup_dropped || way == Way::hop_dropped;
+            request.policy.timeout = dropped ? runtime::Duration::zero() : runtime::Duration(within);
+            auto limit = dropped ? runtime::Duration(within) : runtime::Duration(5s);
+            auto ended = co_await runtime::with_timeout(limit, send(std::move(request)));
+            if (!ended && !dropped) unended.fetch_add(1);
+        }
+    };
+    g_closed_descriptor_uses = 0;
+    g_watching_descriptors = true;
+    std::vector<runtime::TaskHandle> workers;
+    for (unsigned w = 0; w < kWorkers; ++w) workers.push_back(runtime::spawn(worker(w + 1)));
+    for (const auto& w : workers) block_on(w.join());
+    // Whatever the loop still has to do with the dropped ones.
+    ASSERT_TRUE(block_on(runtime::with_timeout(20s, send(get(server.url("/answered"))))));
+    g_watching_descriptors = false;
+    EXPECT_EQ(unended.load(), 0) << "requests that had not ended 5 s after their limit";
+    EXPECT_EQ(g_closed_descriptor_uses.load(), 0) << "times epoll was asked about a socket libcurl had closed";
+}
+
 // Events without data only move the stream's resume point: however many a server sends, they
 // cost no memory to speak of and hold up neither the events after them nor the end of the
 // stream.
@@ -698,7 +819,9 @@ TEST(HttpClient, TheConnectLimitEndsOnlyARequestStillConnecting) {
     };
     for (const Case& c : {Case{"a new connection", false}, Case{"a kept connection", true}}) {
         SCOPED_TRACE(c.name);
-        if (c.kept) ASSERT_TRUE(block_on(send(get(server.url("/kept")))));
+        if (c.kept) {
+            ASSERT_TRUE(block_on(send(get(server.url("/kept")))));
+        }
         Request slow = get(server.url("/slow"));
         slow.policy.connect_timeout = 200ms;
         auto answered = block_on(send(std::move(slow)));
