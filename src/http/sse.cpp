@@ -26,7 +26,11 @@ SseParser::Fed SseParser::feed(std::string_view bytes) {
         }
         m_skip_lf = false;
         if (c != '\n' && c != '\r') continue;
-        if (m_pending.empty()) {
+        if (m_skipping) {
+            // The end of an id too long to keep, which line() would ignore.
+            m_skipping = false;
+            m_skipped = 0;
+        } else if (m_pending.empty()) {
             line(bytes.substr(start, i - start));
         } else {
             m_pending.append(bytes.substr(start, i - start));
@@ -38,13 +42,33 @@ SseParser::Fed SseParser::feed(std::string_view bytes) {
         start = i + 1;
     }
     if (m_state != Fed::ok) return m_state;
-    m_pending.append(bytes.substr(start));
+    std::string_view rest = bytes.substr(start);
+    if (m_skipping) {
+        m_skipped += rest.size();
+    } else {
+        m_pending.append(rest);
+        // An id that will be ignored is not held while it arrives: a server may send one as long
+        // as an event may be.
+        if (is_long_id(m_pending)) {
+            m_skipping = true;
+            m_skipped = m_pending.size();
+            m_pending.clear();
+        }
+    }
     if (over_cap()) m_state = Fed::too_large;
     return m_state;
 }
 
+bool SseParser::is_long_id(std::string_view text) {
+    if (!text.starts_with("id:")) return false;
+    text.remove_prefix(3);
+    if (text.starts_with(' ')) text.remove_prefix(1);
+    return text.size() > kLongestEventId;
+}
+
+// An id line too long to keep still counts until it ends, as every unfinished line does.
 bool SseParser::over_cap() const {
-    return m_event_cap != 0 && m_event.size() + m_data.size() + m_pending.size() > m_event_cap;
+    return m_event_cap != 0 && m_event.size() + m_data.size() + m_pending.size() + m_skipped > m_event_cap;
 }
 
 void SseParser::line(std::string_view text) {
@@ -67,7 +91,8 @@ void SseParser::line(std::string_view text) {
         m_data.append(value);
         m_has_data = true;
     } else if (field == "id") {
-        if (value.find('\0') == std::string_view::npos) m_last_id = std::string(value);
+        if (value.size() <= kLongestEventId && value.find('\0') == std::string_view::npos)
+            m_last_id = std::string(value);
     } else if (field == "retry") {
         std::uint64_t ms = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);

@@ -16,6 +16,11 @@ namespace ovra::http {
 // gets the response at once, while the rest of the answer is let run out (see send_events).
 enum class Flow { go_on, stop, done };
 
+// The longest "id" field kept as the stream's resume point. Each later event carries the resume
+// point and a reconnect sends it back, so it must stay a short token; a longer one is ignored, as
+// one holding a NUL is, and the resume point stays as it was.
+inline constexpr std::size_t kLongestEventId = 1024;
+
 struct SseEvent {
     std::string event;  // empty means "message"
     std::string data;   // data lines joined by LF
@@ -43,11 +48,15 @@ private:
     void line(std::string_view text);
     void dispatch();
     bool over_cap() const;
+    static bool is_long_id(std::string_view text);
 
     std::function<Flow(SseEvent)> m_on_event;
     std::size_t m_event_cap = 0;
     Fed m_state = Fed::ok;
     std::string m_pending;   // an unfinished line
+    // The unfinished line is an id too long to keep: its bytes are counted, not held.
+    bool m_skipping = false;
+    std::size_t m_skipped = 0;
     bool m_skip_lf = false;  // the previous piece ended in CR
     bool m_bom_checked = false;
     std::string m_event;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace ovra::http {
@@ -58,6 +60,33 @@ TEST(SseParser, KeepsTheResumePointAndRetryDelay) {
     EXPECT_EQ(seen.parser.retry_ms(), 500u);  // an invalid retry field is ignored
 }
 
+// Every later event carries the resume point, so one that a server makes as long as an event may
+// be would be copied into each of them: an id is a short token, and a longer one is ignored, as
+// one holding a NUL is.
+TEST(SseParser, AResumePointTooLongOrHoldingANulIsIgnored) {
+    struct Case {
+        const char* name;
+        std::string id;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"as long as an id may be", std::string(kLongestEventId, 'i'), std::string(kLongestEventId, 'i')},
+        {"one byte longer", std::string(kLongestEventId + 1, 'i'), "first"},
+        {"holding a NUL", std::string("a\0b", 3), "first"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = "id: first\ndata: a\n\nid: " + c.id + "\ndata: b\n\n";
+        for (std::size_t piece : {stream.size(), std::size_t{1}}) {
+            Seen seen;
+            for (std::size_t at = 0; at < stream.size(); at += piece) seen.parser.feed(stream.substr(at, piece));
+            ASSERT_EQ(seen.events.size(), 2u) << "piece size " << piece;
+            EXPECT_EQ(seen.events[1].id, c.want) << "piece size " << piece;
+            EXPECT_EQ(seen.parser.last_event_id(), c.want) << "piece size " << piece;
+        }
+    }
+}
+
 TEST(SseParser, StopsWhenAskedAndWhenAnEventOutgrowsItsCap) {
     struct Case {
         const char* name;
@@ -75,6 +104,10 @@ TEST(SseParser, StopsWhenAskedAndWhenAnEventOutgrowsItsCap) {
         {"data lines add up past the cap", "data: " + big + "\ndata: " + big + "\n\n", 150, nullptr,
          SseParser::Fed::too_large, {}},
         {"an endless line", "data: " + big + big, 150, nullptr, SseParser::Fed::too_large, {}},
+        {"an id line past the cap", "data: a\n\nid: " + big + big, 150, nullptr, SseParser::Fed::too_large, {"a"}},
+        // Too long to keep, and still counted.
+        {"an id line too long to keep, past the cap", "data: a\n\nid: " + std::string(3 * kLongestEventId, 'i'),
+         2 * kLongestEventId, nullptr, SseParser::Fed::too_large, {"a"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
