@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <charconv>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -91,6 +93,28 @@ Error policy_error(std::string text) {
     return make_error(Error::Kind::policy, std::move(text));
 }
 
+// The process had no descriptor (or memory) left for what a transfer needed: that transfer fails,
+// saying so.
+Error resource_error(std::string_view what, int error) {
+    Error failure = make_error(Error::Kind::connect, std::string(what) + ": " + std::generic_category().message(error));
+    failure.os_errno = error;
+    return failure;
+}
+
+// What a callback running inside libcurl threw. It is caught there and fails its own transfer: an
+// exception through libcurl's frames would end the app.
+Error thrown_error() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return make_error(Error::Kind::other, "out of memory");
+    } catch (const std::exception& e) {
+        return make_error(Error::Kind::other, e.what());
+    } catch (...) {
+        return make_error(Error::Kind::other, "unknown failure");
+    }
+}
+
 enum class Mode { buffered, sink, events };
 
 struct SlistDeleter {
@@ -127,6 +151,8 @@ struct Callbacks {
     BodySink sink;
     EventSink on_event;
 };
+
+class TransferLoop;
 
 struct Exchange {
     // Set before the transfer starts; from then on `request` is the transfer loop's (a followed
@@ -169,6 +195,7 @@ struct Exchange {
     // The nearest of the transfer's ends the loop holds (its deadline, its hop's connect
     // deadline, the end of its drain time): the key it is filed under.
     std::optional<runtime::Clock::time_point> due;
+    TransferLoop* loop = nullptr;
     CURL* easy = nullptr;
     bool in_multi = false;
     Slist header_list;
@@ -184,6 +211,12 @@ struct Exchange {
     bool event_overflow = false;
     CURLcode code = CURLE_OK;
     long os_errno = 0;
+    // The current hop found no descriptor for a socket (`socket_errno`), or the loop could not wait
+    // on its socket (`unwatched_errno`); it fails with that, whatever libcurl makes of it.
+    int socket_errno = 0;
+    int unwatched_errno = 0;
+    // What a callback of the transfer threw inside libcurl.
+    std::optional<Error> thrown;
     char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -246,9 +279,7 @@ bool head_complete(Exchange& ex) {
     return true;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& ex = *static_cast<Exchange*>(user);
-    std::string_view line(data, size * count);
+size_t read_header(Exchange& ex, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         // A new head (after "100 Continue" or an interim answer): only the last one counts.
         ex.response.headers.clear();
@@ -273,12 +304,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return line.size();
 }
 
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    try {
+        return read_header(ex, std::string_view(data, size * count));
+    } catch (...) {
+        ex.thrown = thrown_error();
+        return 0;
+    }
+}
+
 // Runs on the transfer thread: it only copies, parses events (each bounded by its cap) and
 // queues them; the caller's callbacks run in its task.
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto& ex = *static_cast<Exchange*>(user);
-    std::size_t bytes = size * count;
-    std::string_view chunk(data, bytes);
+size_t read_body(Exchange& ex, std::string_view chunk) {
+    std::size_t bytes = chunk.size();
     if (ex.cancelled.load(std::memory_order_relaxed)) return 0;
     if (!ex.head_done && !head_complete(ex)) return 0;
     if (ex.redirecting) return bytes;  // the body of an answer we move past
@@ -321,6 +360,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     ex.response.body.append(chunk);
     return bytes;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    try {
+        return read_body(ex, std::string_view(data, size * count));
+    } catch (...) {
+        ex.thrown = thrown_error();
+        return 0;
+    }
 }
 
 Error curl_error(const Exchange& ex) {
@@ -404,7 +453,8 @@ void prepare_hop(Exchange& ex, long timeout_ms) {
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, ex.header_list.get());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, ex.error_buffer);
-    auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(policy.connect_timeout).count();
+    // Rounded up, as the overall limit is: libcurl must never end a hop before its limit.
+    auto connect_ms = std::chrono::ceil<std::chrono::milliseconds>(policy.connect_timeout).count();
     if (connect_ms > 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(handle, CURLOPT_CONNECT_TO, ex.connect_to_list.get());
@@ -435,6 +485,8 @@ void prepare_hop(Exchange& ex, long timeout_ms) {
     ex.delivered = 0;
     ex.parser.reset();
     ex.error_buffer[0] = '\0';
+    ex.socket_errno = 0;
+    ex.unwatched_errno = 0;
 }
 
 // Every transfer of the process runs in one libcurl multi handle on one thread of the client's
@@ -535,14 +587,22 @@ private:
     // connects is closed at once, and let go of only after), and by then the number may belong to
     // anybody, another thread's new connection or a new socket of libcurl's. The copy is the
     // loop's until libcurl lets the socket go.
-    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void* known) {
+    //
+    // An error returned to libcurl here would mark the multi handle dead, and every transfer, the
+    // running ones and all those after, would fail from then on. A socket the loop cannot wait on
+    // (no descriptor left for the copy, say) fails its own transfer instead, which the loop ends
+    // once libcurl has returned.
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* known) {
         auto& self = *static_cast<TransferLoop*>(user);
         if (what == CURL_POLL_REMOVE) {
             self.unwatch(fd);
             return 0;
         }
         std::uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-        if (!self.watch(fd, events)) return -1;
+        if (int error = self.watch(fd, events); error != 0) {
+            self.mark_unwatched(easy, error);
+            return 0;
+        }
         if (!known) curl_multi_assign(self.m_multi, fd, &self);
         return 0;
     }
@@ -550,39 +610,77 @@ private:
     // libcurl's sockets are made here. A number that is still watched was closed by libcurl
     // without a word (a losing connect attempt, say) and is now used again: libcurl takes the new
     // socket for the one it had, so the watch moves on to it, waiting for what it waited for.
+    //
+    // A socket that cannot be had for want of descriptors fails the connection attempt, and the
+    // transfer fails saying so.
     static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-        auto& self = *static_cast<TransferLoop*>(user);
+        auto& ex = *static_cast<Exchange*>(user);
+        TransferLoop& self = *ex.loop;
         int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-        if (fd < 0) return CURL_SOCKET_BAD;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) ex.socket_errno = errno;
+            return CURL_SOCKET_BAD;
+        }
         if (auto it = self.m_watched.find(fd); it != self.m_watched.end()) {
             std::uint32_t events = it->second.events;
             self.unwatch(fd);
-            if (!self.watch(fd, events)) {
+            if (int error = self.watch(fd, events); error != 0) {
                 ::close(fd);
+                ex.socket_errno = error;
                 return CURL_SOCKET_BAD;
             }
         }
         return fd;
     }
 
-    bool watch(curl_socket_t fd, std::uint32_t events) {
+    // 0, or why the loop cannot wait on the socket.
+    int watch(curl_socket_t fd, std::uint32_t events) {
         epoll_event event{};
         event.events = events;
         // Ready events name libcurl's number, which is what libcurl is handed.
         event.data.fd = fd;
         if (auto it = m_watched.find(fd); it != m_watched.end()) {
-            if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, it->second.own, &event) != 0) return false;
+            if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, it->second.own, &event) != 0) return errno;
             it->second.events = events;
-            return true;
+            return 0;
         }
         int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0) return false;
+        if (own < 0) return errno;
         if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, own, &event) != 0) {
+            int error = errno;
             ::close(own);
-            return false;
+            return error;
         }
-        m_watched.emplace(fd, Watch{own, events});
-        return true;
+        try {
+            m_watched.emplace(fd, Watch{own, events});
+        } catch (const std::bad_alloc&) {
+            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, own, nullptr);
+            ::close(own);
+            return ENOMEM;
+        }
+        return 0;
+    }
+
+    // Inside libcurl: the transfer is ended by end_unwatched once libcurl has returned. libcurl's
+    // own handle for closing connections has no exchange; its connection just closes.
+    void mark_unwatched(CURL* easy, int error) {
+        Exchange* ex = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&ex));
+        if (!ex || ex->unwatched_errno != 0) return;
+        ex->unwatched_errno = error;
+        m_unwatched = true;
+    }
+
+    // After every call into libcurl that may wait on a socket.
+    void end_unwatched() {
+        if (!m_unwatched) return;
+        m_unwatched = false;
+        for (auto it = m_running.begin(); it != m_running.end();) {
+            // end() takes the exchange out of the map.
+            Exchange& ex = *(it++)->first;
+            if (ex.unwatched_errno != 0 && !ex.ended)
+                end(ex, resource_error("could not wait on the connection", ex.unwatched_errno));
+        }
     }
 
     void unwatch(curl_socket_t fd) {
@@ -613,6 +711,7 @@ private:
             poked.swap(m_poked);
         }
         for (auto& ex : poked) look_at(ex);
+        end_unwatched();
         // A transfer just added starts now rather than after another round.
         run_due_timer();
         read_done();
@@ -658,6 +757,7 @@ private:
                        ((events[i].events & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
             curl_multi_socket_action(m_multi, fd, mask, &running);
         }
+        end_unwatched();
         run_due_timer();
         read_done();
         end_overdue();
@@ -710,6 +810,7 @@ private:
         m_timer.reset();
         int running = 0;
         curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        end_unwatched();
     }
 
     void read_done() {
@@ -777,8 +878,9 @@ private:
             if (!ex.easy) return end(ex, make_error(Error::Kind::other, "could not create an HTTP handle"));
         }
         prepare_hop(ex, timeout_ms);
+        ex.loop = this;
         curl_easy_setopt(ex.easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-        curl_easy_setopt(ex.easy, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(ex.easy, CURLOPT_OPENSOCKETDATA, &ex);
         auto connect_limit = ex.request.policy.connect_timeout;
         ex.connect_deadline.reset();
         if (connect_limit > runtime::Duration::zero() && connect_limit < runtime::Clock::time_point::max() - now)
@@ -795,7 +897,13 @@ private:
         long status = 0;
         if (curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
             ex.response.status = status;
-        if (!ex.head_done && code == CURLE_OK) head_complete(ex);
+        if (!ex.head_done && code == CURLE_OK) {
+            try {
+                head_complete(ex);
+            } catch (...) {
+                ex.thrown = thrown_error();
+            }
+        }
         if (ex.parser) {
             ex.response.last_event_id = ex.parser->last_event_id();
             ex.response.retry_ms = ex.parser->retry_ms();
@@ -805,6 +913,11 @@ private:
         ex.in_multi = false;
         if (ex.response.stopped) return end(ex, std::nullopt);
         if (ex.cancelled.load()) return end(ex, make_error(Error::Kind::cancelled, "cancelled"));
+        if (ex.thrown) return end(ex, std::move(ex.thrown));
+        if (ex.unwatched_errno != 0)
+            return end(ex, resource_error("could not wait on the connection", ex.unwatched_errno));
+        if (ex.socket_errno != 0 && code == CURLE_COULDNT_CONNECT)
+            return end(ex, resource_error("could not open a connection", ex.socket_errno));
         if (ex.overflow) return end(ex, make_error(Error::Kind::too_large, "response too large"));
         if (ex.event_overflow) return end(ex, make_error(Error::Kind::too_large, "event too large"));
         if (code != CURLE_OK) return end(ex, curl_error(ex));
@@ -853,6 +966,8 @@ private:
     std::optional<runtime::Clock::time_point> m_timer;
     runtime::Clock::time_point m_look_out_until{};
     std::atomic<bool> m_asleep{false};
+    // Some running transfer has a socket the loop could not wait on.
+    bool m_unwatched = false;
     std::atomic<bool> m_pending{false};
     std::mutex m_mutex;
     std::vector<std::shared_ptr<Exchange>> m_poked;

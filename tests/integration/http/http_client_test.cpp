@@ -6,12 +6,18 @@
 #include "support/process_usage.hpp"
 #include "support/scripted_http_server.hpp"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -696,6 +704,256 @@ TEST(HttpClient, EventsWithoutDataCostNoMemoryAndHoldUpNothing) {
     }
 }
 
+// A server may make the resume point as long as an event may be. Every later event carries the
+// resume point, and none may cost its size again: not in memory, and not in work on the loop's
+// thread, which every other request waits for meanwhile.
+TEST(HttpClient, ALongResumePointHoldsUpNothingAndCostsNoMemoryPerEvent) {
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer's shadow grows with every address touched and every copy is slow there: only
+    // the events and the end of the stream count.
+    constexpr std::size_t kIdMiB = 4;
+    constexpr bool kFiguresCount = false;
+#else
+    constexpr std::size_t kIdMiB = 60;
+    constexpr bool kFiguresCount = true;
+#endif
+    constexpr long long kMostGrowth = 256ll << 20;
+    constexpr int kEvents = 8;
+    ScriptedHttpServer others([](const ScriptedRequest&) { return ScriptedReply::json(200, "{}"); });
+    ASSERT_TRUE(block_on(send(get(others.url("/warm")))));
+    std::string events;
+    for (int i = 0; i < kEvents; ++i) events += "data: " + std::to_string(i) + "\n\n";
+    ScriptedHttpServer server([&](const ScriptedRequest&) {
+        ScriptedReply reply = ScriptedReply::events("id: first\ndata: start\n\nid: ");
+        reply.repeated = std::string(1u << 20, 'i');
+        reply.times = kIdMiB;
+        // The events arrive together, as a server that writes them at once sends them.
+        reply.later = {{0ms, "\n" + events}};
+        return reply;
+    });
+
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> watching{true};
+    std::atomic<Clock::duration::rep> longest{0};
+    std::thread pings([&] {
+        while (watching.load()) {
+            auto started = Clock::now();
+            auto answer = block_on(runtime::with_timeout(20s, send(get(others.url("/ping")))));
+            EXPECT_TRUE(answer && *answer);
+            longest.store(std::max(longest.load(), (Clock::now() - started).count()));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    Request request = get(server.url("/events"));
+    request.policy.timeout = runtime::Duration::zero();
+    test::reset_peak_resident();
+    long long before = test::resident_bytes();
+    std::vector<std::string> seen;
+    auto result = block_on(
+        runtime::with_timeout(60s, send_events(std::move(request), 64u << 20, [&seen](const Response&, SseEvent e) {
+                                  seen.push_back(e.data);
+                                  return seen.size() == kEvents + 1 ? Flow::stop : Flow::go_on;
+                              })));
+    long long grown = test::peak_resident_bytes() - before;
+    watching.store(false);
+    pings.join();
+    ASSERT_TRUE(result) << "the events had not all arrived in 60 s";
+    ASSERT_TRUE(*result) << (*result).error().text;
+    EXPECT_EQ(seen, (std::vector<std::string>{"start", "0", "1", "2", "3", "4", "5", "6", "7"}));
+    // An id far longer than any token a server resumes by leaves the resume point where it was.
+    const auto& resume_point = (*result)->last_event_id;
+    EXPECT_TRUE(resume_point == std::optional<std::string>("first"))
+        << "a resume point of " << (resume_point ? resume_point->size() : 0) << " bytes";
+    if (kFiguresCount) {
+        EXPECT_LE(grown, kMostGrowth) << "memory grew by " << (grown >> 20) << " MiB";
+        EXPECT_LE(Clock::duration(longest.load()), 250ms)
+            << "a request to 127.0.0.1 waited "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(longest.load())).count() << " ms";
+    }
+}
+
+// Whatever a callback that runs inside libcurl throws, out of memory above all, ends its own request
+// as an error: an exception through libcurl's frames would end the app.
+TEST(HttpClient, AnExceptionInsideTheTransferFailsItsRequestAlone) {
+    ScriptedHttpServer server([](const ScriptedRequest&) { return ScriptedReply::json(200, "{}"); });
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"out of memory", [] { throw std::bad_alloc(); }, "out of memory"},
+        {"another failure", [] { throw std::runtime_error("the hook broke"); }, "the hook broke"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request = get(server.url("/throws"));
+        request.on_head = [raise = c.raise](const Response&) {
+            raise();
+            return Flow::go_on;
+        };
+        auto failed = block_on(runtime::with_timeout(20s, send(std::move(request))));
+        ASSERT_TRUE(failed) << "no end within 20 s";
+        ASSERT_FALSE(*failed);
+        EXPECT_EQ(failed->error().text, c.want);
+        auto next = block_on(runtime::with_timeout(20s, send(get(server.url("/next")))));
+        ASSERT_TRUE(next && *next);
+        EXPECT_EQ((*next)->body, "{}");
+    }
+}
+
+// A loopback server in a process of its own, so that it keeps its descriptors while this process
+// runs out of them. "/held" is an event stream that ticks every 100 ms until the client hangs up;
+// any other path answers "{}". It speaks HTTP/1.0, so no connection is kept: every request needs a
+// socket of its own.
+class ServerProcess {
+public:
+    ServerProcess() {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2(out[1], 1);
+            const char* argv[] = {"/usr/bin/python3", "-c", kScript, nullptr};
+            ::execv(argv[0], const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        m_port = std::atoi(line.c_str());
+    }
+    ~ServerProcess() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    int port() const { return m_port; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+private:
+    static constexpr const char* kScript = R"py(
+import http.server, socketserver, time
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.send_response(200)
+        if self.path == "/held":
+            self.send_header("Content-Type", "text/event-stream")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b"data: tick\n\n")
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                return
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)py";
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// Every descriptor the process may open taken but `left`, until it goes out of scope.
+class DescriptorsUsedUp {
+public:
+    explicit DescriptorsUsedUp(int left) {
+        ::getrlimit(RLIMIT_NOFILE, &m_before);
+        // A desktop session's usual limit; a larger one would take long to fill.
+        rlimit limit = m_before;
+        limit.rlim_cur = std::min<rlim_t>(m_before.rlim_cur, 1024);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) m_taken.push_back(fd);
+        for (int i = 0; i < left && !m_taken.empty(); ++i) {
+            ::close(m_taken.back());
+            m_taken.pop_back();
+        }
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : m_taken) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_before);
+    }
+
+private:
+    rlimit m_before{};
+    std::vector<int> m_taken;
+};
+
+runtime::Task<void> count_events(std::string url, std::shared_ptr<std::atomic<int>> count) {
+    Request request = get(std::move(url));
+    request.policy.timeout = runtime::Duration::zero();
+    auto sending = send_events(std::move(request), 1024, [count](const Response&, SseEvent) {
+        count->fetch_add(1);
+        return Flow::go_on;
+    });
+    co_await std::move(sending);
+}
+
+runtime::Task<void> until_counted(std::shared_ptr<std::atomic<int>> count, int at_least) {
+    while (count->load() < at_least) co_await runtime::sleep_for(10ms);
+}
+
+// A burst elsewhere in the app can take every descriptor for a moment: a request that finds none
+// for its connection fails alone, at once and saying why, while a stream held open goes on and the
+// requests after the burst are answered.
+TEST(HttpClient, RunningOutOfDescriptorsFailsOneRequestAndNeverTheLoop) {
+    ServerProcess server;
+    ASSERT_GT(server.port(), 0);
+    ASSERT_TRUE(block_on(send(get(server.url("/warm")))));
+    struct Case {
+        const char* name;
+        int left;
+    };
+    // With one left the socket takes it and nothing is left to wait on it; with none there is no
+    // socket.
+    for (const Case& c : {Case{"one descriptor left", 1}, Case{"none left", 0}}) {
+        SCOPED_TRACE(c.name);
+        auto ticks = std::make_shared<std::atomic<int>>(0);
+        runtime::TaskHandle stream = runtime::spawn(count_events(server.url("/held"), ticks));
+        ASSERT_TRUE(block_on(runtime::with_timeout(10s, until_counted(ticks, 1))));
+        std::optional<Result<Response>> during;
+        auto started = std::chrono::steady_clock::now();
+        {
+            DescriptorsUsedUp used(c.left);
+            during = block_on(runtime::with_timeout(10s, send(get(server.url("/during")))));
+        }
+        auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(during) << "no end within 10 s";
+        EXPECT_LT(took, 1s);
+        if (!*during) {
+            EXPECT_EQ(during->error().os_errno, EMFILE) << during->error().text;
+            EXPECT_NE(during->error().text.find("Too many open files"), std::string::npos) << during->error().text;
+        }
+        for (int i = 0; i < 5; ++i) {
+            auto after = block_on(runtime::with_timeout(10s, send(get(server.url("/after")))));
+            ASSERT_TRUE(after) << "request " << i << " after the burst had not ended in 10 s";
+            ASSERT_TRUE(*after) << "request " << i << " after the burst: " << (*after).error().text;
+            EXPECT_EQ((*after)->body, "{}");
+        }
+        int seen = ticks->load();
+        ASSERT_TRUE(block_on(runtime::with_timeout(10s, until_counted(ticks, seen + 3))))
+            << "the stream held open stopped at " << seen << " events";
+        stream.abort();
+        block_on(stream.join());
+    }
+}
+
 runtime::Task<void> hold_stream(std::string url) {
     Request request = get(std::move(url));
     request.policy.timeout = runtime::Duration::zero();
@@ -795,6 +1053,62 @@ TEST(HttpClientDeathTest, ATransferThreadThatCannotBeMadeFailsItsRequest) {
                 "failed \\(other\\): could not start a transfer thread: Resource temporarily unavailable");
 }
 
+// A loopback port whose queue of connections waiting to be accepted is full, and never emptied: a
+// connect to it waits for an answer that does not come.
+class FullBacklog {
+public:
+    FullBacklog() {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(m_listen, 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        // The one the queue holds.
+        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(m_filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    ~FullBacklog() {
+        ::close(m_filler);
+        ::close(m_listen);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+
+private:
+    int m_listen = -1;
+    int m_filler = -1;
+    int m_port = 0;
+};
+
+struct CutConnects {
+    int early = 0;
+    // Ends other than the connect limit.
+    std::vector<std::string> other_ends;
+};
+
+// Requests in turn that never get past connecting, each timed from the moment its task starts, as
+// its limit is.
+runtime::Task<CutConnects> cut_connects(std::string url, runtime::Duration connect_limit, int count) {
+    CutConnects cut;
+    for (int i = 0; i < count; ++i) {
+        Request handshake = get(url);
+        handshake.policy.connect_timeout = connect_limit;
+        handshake.policy.timeout = runtime::Duration::zero();
+        auto started = std::chrono::steady_clock::now();
+        auto sending = send(std::move(handshake));
+        auto ended = co_await std::move(sending);
+        if (std::chrono::steady_clock::now() - started < connect_limit) ++cut.early;
+        if (ended)
+            cut.other_ends.push_back("answered");
+        else if (ended.error().kind != Error::Kind::timeout)
+            cut.other_ends.push_back(ended.error().text);
+    }
+    co_return cut;
+}
+
 // The connect limit ends a request that is still connecting (here: a TLS handshake the server
 // never answers), and only such a one: an answer slower than the connect limit, on a new
 // connection or one kept from before, is waited for.
@@ -805,13 +1119,26 @@ TEST(HttpClient, TheConnectLimitEndsOnlyARequestStillConnecting) {
         slow.later = {{600ms, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}};
         return slow;
     });
-    Request handshake = get("https://127.0.0.1:" + std::to_string(server.port()) + "/");
-    handshake.policy.connect_timeout = 300ms;
-    handshake.policy.timeout = runtime::Duration::zero();
-    auto cut = block_on(runtime::with_timeout(20s, send(std::move(handshake))));
-    ASSERT_TRUE(cut) << "a handshake that never ends had not been cut after 20 s";
-    ASSERT_FALSE(*cut);
-    EXPECT_EQ(cut->error().kind, Error::Kind::timeout) << cut->error().text;
+    // Limits with a fraction of a millisecond too: none ends before its limit.
+    FullBacklog unanswered;
+    struct Limit {
+        const char* name;
+        std::string url;
+        runtime::Duration limit;
+        int requests;
+    };
+    const Limit limits[] = {
+        {"a TLS handshake never answered", "https://127.0.0.1:" + std::to_string(server.port()) + "/", 300ms, 1},
+        {"a connection never accepted, 1.95 ms", unanswered.url(), 1950us, 100},
+        {"a connection never accepted, 20.95 ms", unanswered.url(), 20950us, 100},
+    };
+    for (const Limit& l : limits) {
+        SCOPED_TRACE(l.name);
+        auto cut = block_on(runtime::with_timeout(60s, cut_connects(l.url, l.limit, l.requests)));
+        ASSERT_TRUE(cut) << "connects that never end had not all been cut after 60 s";
+        EXPECT_EQ(cut->early, 0) << "requests that ended before their limit";
+        EXPECT_EQ(cut->other_ends, std::vector<std::string>{});
+    }
 
     struct Case {
         const char* name;
