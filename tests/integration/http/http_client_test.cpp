@@ -506,6 +506,45 @@ TEST(HttpClient, TimeLimitsEndAStalledAnswer) {
     EXPECT_FALSE(refused.error().head);
 }
 
+// Requests to a loopback server one after another, 20 ms apart, on a thread of their own, from
+// construction until stop(): how long the slowest waited, and how many failed, tell whether
+// something held the transfer loop up meanwhile.
+class Pings {
+public:
+    explicit Pings(std::string url) : m_thread([this, url = std::move(url)] { run(url); }) {}
+    ~Pings() { stop(); }
+    Pings(const Pings&) = delete;
+    Pings& operator=(const Pings&) = delete;
+
+    void stop() {
+        m_going.store(false);
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::chrono::milliseconds longest() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(m_longest.load()));
+    }
+    int failed() const { return m_failed.load(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void run(const std::string& url) {
+        while (m_going.load()) {
+            auto started = Clock::now();
+            auto answer = block_on(runtime::with_timeout(20s, send(get(url))));
+            if (!answer || !*answer) m_failed.fetch_add(1);
+            m_longest.store(std::max(m_longest.load(), (Clock::now() - started).count()));
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    std::atomic<bool> m_going{true};
+    std::atomic<Clock::duration::rep> m_longest{0};
+    std::atomic<int> m_failed{0};
+    // Last: it starts once the counts exist.
+    std::thread m_thread;
+};
+
 // A name lookup that hangs is left behind when its request ends, whether its limit ran out or its
 // caller dropped it: the transfer loop never waits for it, so requests to anyone else go on being
 // answered at once meanwhile.
@@ -527,19 +566,7 @@ TEST(HttpClient, ASlowNameLookupHoldsUpNobodyElse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::atomic<bool> watching{true};
-        std::atomic<Clock::duration::rep> longest{0};
-        std::atomic<int> failed{0};
-        std::thread others([&] {
-            while (watching.load()) {
-                auto started = Clock::now();
-                auto answer = block_on(runtime::with_timeout(20s, send(get(server.url("/meanwhile")))));
-                auto took = (Clock::now() - started).count();
-                if (!answer || !*answer) failed.fetch_add(1);
-                longest.store(std::max(longest.load(), took));
-                std::this_thread::sleep_for(20ms);
-            }
-        });
+        Pings others(server.url("/meanwhile"));
         Request slow = get("http://" + std::string(kSlowName) + "/");
         slow.policy.allow_http = true;
         slow.policy.timeout = c.dropped ? runtime::Duration::zero() : c.limit;
@@ -556,12 +583,9 @@ TEST(HttpClient, ASlowNameLookupHoldsUpNobodyElse) {
         EXPECT_LT(Clock::now() - started, c.limit + 1500ms);
         // Until the lookup is over, and a little longer.
         std::this_thread::sleep_until(started + kLookup + 500ms);
-        watching.store(false);
-        others.join();
-        EXPECT_EQ(failed.load(), 0);
-        EXPECT_LE(Clock::duration(longest.load()), 250ms)
-            << "a request to 127.0.0.1 waited "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(longest.load())).count() << " ms";
+        others.stop();
+        EXPECT_EQ(others.failed(), 0);
+        EXPECT_LE(others.longest(), 250ms) << "a request to 127.0.0.1 waited " << others.longest().count() << " ms";
     }
 }
 
@@ -732,18 +756,7 @@ TEST(HttpClient, ALongResumePointHoldsUpNothingAndCostsNoMemoryPerEvent) {
         return reply;
     });
 
-    using Clock = std::chrono::steady_clock;
-    std::atomic<bool> watching{true};
-    std::atomic<Clock::duration::rep> longest{0};
-    std::thread pings([&] {
-        while (watching.load()) {
-            auto started = Clock::now();
-            auto answer = block_on(runtime::with_timeout(20s, send(get(others.url("/ping")))));
-            EXPECT_TRUE(answer && *answer);
-            longest.store(std::max(longest.load(), (Clock::now() - started).count()));
-            std::this_thread::sleep_for(20ms);
-        }
-    });
+    Pings pings(others.url("/ping"));
     Request request = get(server.url("/events"));
     request.policy.timeout = runtime::Duration::zero();
     test::reset_peak_resident();
@@ -755,8 +768,7 @@ TEST(HttpClient, ALongResumePointHoldsUpNothingAndCostsNoMemoryPerEvent) {
                                   return seen.size() == kEvents + 1 ? Flow::stop : Flow::go_on;
                               })));
     long long grown = test::peak_resident_bytes() - before;
-    watching.store(false);
-    pings.join();
+    pings.stop();
     ASSERT_TRUE(result) << "the events had not all arrived in 60 s";
     ASSERT_TRUE(*result) << (*result).error().text;
     EXPECT_EQ(seen, (std::vector<std::string>{"start", "0", "1", "2", "3", "4", "5", "6", "7"}));
@@ -764,11 +776,10 @@ TEST(HttpClient, ALongResumePointHoldsUpNothingAndCostsNoMemoryPerEvent) {
     const auto& resume_point = (*result)->last_event_id;
     EXPECT_TRUE(resume_point == std::optional<std::string>("first"))
         << "a resume point of " << (resume_point ? resume_point->size() : 0) << " bytes";
+    EXPECT_EQ(pings.failed(), 0);
     if (kFiguresCount) {
         EXPECT_LE(grown, kMostGrowth) << "memory grew by " << (grown >> 20) << " MiB";
-        EXPECT_LE(Clock::duration(longest.load()), 250ms)
-            << "a request to 127.0.0.1 waited "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(longest.load())).count() << " ms";
+        EXPECT_LE(pings.longest(), 250ms) << "a request to 127.0.0.1 waited " << pings.longest().count() << " ms";
     }
 }
 
