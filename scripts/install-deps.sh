@@ -16,7 +16,7 @@ packages=(
 # The machine image carries Node 20 with npm; a bare Debian gets its own Node.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(dovecot-imapd python3-aiosmtpd python3-sentry-sdk python3-gi fonts-noto-cjk minisign)
+  packages+=(dovecot-imapd python3-aiosmtpd python3-sentry-sdk python3-gi python3-xlib fonts-noto-cjk minisign)
 fi
 
 missing=()

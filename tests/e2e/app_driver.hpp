@@ -271,6 +271,9 @@ public:
         }
     }
 
+    // Ends the services started so far, as a panel that quits while the app runs.
+    void stop_services() { m_services.clear(); }
+
     fs::path log_path() const { return m_dir / "app.log"; }
     std::string log() const {
         std::ifstream in(log_path());

@@ -323,6 +323,9 @@ struct LatePanel {
     // The watcher lists the tray's item from its first registration on, in a form the tray may or
     // may not have foreseen: the tray has no cause to register again, nor to take the item back.
     bool registers_once = false;
+    // The display also has an XEmbed tray, where the indicator library docks its fallback icon
+    // while no watcher holds the item.
+    bool xembed_tray = false;
 };
 
 // `answer_after`: the seconds the watcher takes to answer a registration, listing the item only
@@ -337,12 +340,50 @@ LatePanel scripted_panel(const std::string& name, const std::string& delay, cons
             registers_once};
 }
 
+LatePanel beside_an_xembed_tray(LatePanel panel) {
+    panel.name += ", beside an XEmbed tray";
+    panel.xembed_tray = true;
+    return panel;
+}
+
+// An XEmbed system tray on a display of its own, since the tray selection is display-wide (see
+// tests/peers/xembed_tray.py).
+class XEmbedTray {
+public:
+    XEmbedTray()
+        : m_dir(make_temp_dir("ovra-xembed-tray")),
+          m_state(m_dir / "state"),
+          m_display(m_dir),
+          m_tray({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/xembed_tray.py", m_state.string()},
+                 {{"DISPLAY", m_display.name}}, m_dir / "xembed_tray.log", true) {
+        if (m_tray.read_line() != "ready") throw std::runtime_error("the XEmbed tray did not start");
+    }
+    ~XEmbedTray() {
+        m_tray.stop();
+        m_display.server.stop();
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+    const std::string& display() const { return m_display.name; }
+    // The windows docked in it and shown now.
+    std::size_t shown() const { return count_of(read_text(m_state), " shown\n"); }
+    std::string state() const { return "docked: '" + read_text(m_state) + "'"; }
+
+private:
+    fs::path m_dir;
+    fs::path m_state;
+    OwnDisplay m_display;
+    Child m_tray;
+};
+
 // Launch at login often starts the app before the panel: the panel that comes up later gets the
 // same symbolic icon as one that was there first, also when its watcher takes its bus name before
 // its object is there and so refuses the tray's first registration. Any process can take the
 // watcher's name: one that answers in a shape the tray does not expect leaves the app running and
 // the item as it was, and a host never hears the item go passive while the app runs. However late
 // the watcher answers a registration, the item it lists is the one on the bus, with its menu.
+// Beside an XEmbed tray the app shows one icon: the fallback one while no watcher holds the item,
+// and none there while a watcher lists it, whoever registered it.
 TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheSymbolicIcon) {
     const std::vector<LatePanel> panels{
         {"status-notifier-watcher", kTrayHost},
@@ -355,14 +396,25 @@ TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheS
         // The tray finds its item missing while the registration still waits for its answer.
         scripted_panel("answers a registration three seconds late", "0", "item", false, "3"),
         scripted_panel("lists the item under the app's well-known name", "0", "name", true),
+        beside_an_xembed_tray({"status-notifier-watcher", kTrayHost}),
+        // The library's own registration is refused, so it never takes its fallback icon down.
+        beside_an_xembed_tray(scripted_panel("object a second after the name", "1", "item", false)),
     };
     // A row that fails ends alone; the next one still runs.
     auto check = [](const LatePanel& panel) {
-        App app;
+        std::optional<XEmbedTray> xembed;
+        std::map<std::string, std::string> env;
+        if (panel.xembed_tray) {
+            xembed.emplace();
+            env["DISPLAY"] = xembed->display();
+        }
+        App app(OVRA_DESKTOP_E2E_EXE, env);
         ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
         // Said once the tray is built.
         ASSERT_TRUE(eventually([&] { return count_of(app.log(), "no StatusNotifier host") == 1; }, 5s)) << app.log();
         EXPECT_TRUE(app.running());
+        if (xembed)
+            ASSERT_TRUE(eventually([&] { return xembed->shown() == 1; })) << "no fallback icon; " << xembed->state();
 
         app.start_service(panel.watcher);
         std::optional<TrayMenu> menu;
@@ -373,23 +425,30 @@ TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheS
         expect_symbolic_icon(*menu);
         EXPECT_EQ(menu->status, "Active");
         EXPECT_EQ(count_of(app.log(), "no StatusNotifier host"), 1u);
-        if (!panel.scripted) return;
-
-        // Once the tray has heard its item listed it is done; what it did with that answer has
-        // reached the watcher before the app's test control answers the call after it.
-        ASSERT_TRUE(eventually([&] { return read_watcher_record(app).answers_to_items >= 1; })) << app.log();
-        EXPECT_TRUE(app.eval("ovra-window", "return true;").ok) << app.log();
-        EXPECT_TRUE(app.running()) << app.log();
-        menu = read_tray_menu(app);
-        ASSERT_TRUE(menu && menu->entries.size() == 5) << app.log();
-        EXPECT_EQ(menu->status, "Active");
-        auto record = read_watcher_record(app);
-        EXPECT_EQ(std::count(record.statuses.begin(), record.statuses.end(), "Passive"), 0)
-            << "the host hid the item; statuses: " << testing::PrintToString(record.statuses);
-        if (panel.registers_once) {
-            EXPECT_EQ(record.registrations, 1);
-            EXPECT_EQ(record.statuses, std::vector<std::string>{});
+        if (panel.scripted) {
+            // Once the tray has heard its item listed it is done; what it did with that answer has
+            // reached the watcher before the app's test control answers the call after it.
+            ASSERT_TRUE(eventually([&] { return read_watcher_record(app).answers_to_items >= 1; })) << app.log();
+            EXPECT_TRUE(app.eval("ovra-window", "return true;").ok) << app.log();
+            EXPECT_TRUE(app.running()) << app.log();
+            menu = read_tray_menu(app);
+            ASSERT_TRUE(menu && menu->entries.size() == 5) << app.log();
+            EXPECT_EQ(menu->status, "Active");
+            auto record = read_watcher_record(app);
+            EXPECT_EQ(std::count(record.statuses.begin(), record.statuses.end(), "Passive"), 0)
+                << "the host hid the item; statuses: " << testing::PrintToString(record.statuses);
+            if (panel.registers_once) {
+                EXPECT_EQ(record.registrations, 1);
+                EXPECT_EQ(record.statuses, std::vector<std::string>{});
+            }
         }
+        if (!xembed) return;
+        EXPECT_TRUE(eventually([&] { return xembed->shown() == 0; }))
+            << "the listed item and a fallback icon; " << xembed->state();
+        // With the panel gone, the fallback icon is all there is.
+        app.stop_services();
+        EXPECT_TRUE(eventually([&] { return xembed->shown() == 1; })) << "no fallback icon; " << xembed->state();
+        EXPECT_TRUE(app.running()) << app.log();
     };
     for (const auto& panel : panels) {
         SCOPED_TRACE(panel.name);

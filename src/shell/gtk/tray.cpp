@@ -25,6 +25,74 @@ void on_activate(GtkMenuItem*, gpointer data) {
     if (*item->handler) (*item->handler)(item->id);
 }
 
+// Where no watcher holds the item, libayatana shows a fallback icon in an XEmbed tray, and takes it
+// down only when its own registration succeeds. When the tray registers the item itself the library
+// never hears of it, and a panel that hosts both kinds would show the app twice. So the indicator
+// keeps the fallback icon the library made and hides it while a watcher lists the item. The icon
+// stays the library's: it still holds it, and hands it back to unfallback, so it is never freed
+// here nor kept from the library. The library shows its icon again when the indicator's icon or
+// status changes, which the tray never does after it starts.
+struct OvraIndicator {
+    AppIndicator parent;
+    GtkStatusIcon* fallback;  // the library's, while it holds it
+    gboolean listed;
+};
+
+struct OvraIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(OvraIndicator, ovra_indicator, APP_INDICATOR_TYPE)
+
+OvraIndicator* as_ovra_indicator(AppIndicator* indicator) {
+    return G_TYPE_CHECK_INSTANCE_CAST(indicator, ovra_indicator_get_type(), OvraIndicator);
+}
+
+// Shown as the library shows it (hidden only while the item is passive), unless the panel lists it.
+void show_fallback_as_due(OvraIndicator* self) {
+    if (!self->fallback) return;
+    bool passive = app_indicator_get_status(&self->parent) == APP_INDICATOR_STATUS_PASSIVE;
+    // The library's fallback is a GtkStatusIcon, deprecated or not.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_visible(self->fallback, !self->listed && !passive);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+GtkStatusIcon* ovra_indicator_fallback(AppIndicator* indicator) {
+    OvraIndicator* self = as_ovra_indicator(indicator);
+    auto* parent = APP_INDICATOR_CLASS(ovra_indicator_parent_class);
+    self->fallback = parent->fallback ? parent->fallback(indicator) : nullptr;
+    // The library may fall back after the tray's own registration was taken, as after its start-up
+    // race.
+    if (self->listed) show_fallback_as_due(self);
+    return self->fallback;
+}
+
+void ovra_indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+    OvraIndicator* self = as_ovra_indicator(indicator);
+    if (icon == self->fallback) self->fallback = nullptr;
+    auto* parent = APP_INDICATOR_CLASS(ovra_indicator_parent_class);
+    if (parent->unfallback) parent->unfallback(indicator, icon);
+}
+
+void ovra_indicator_init(OvraIndicator* self) {
+    self->fallback = nullptr;
+    self->listed = FALSE;
+}
+
+void ovra_indicator_class_init(OvraIndicatorClass* klass) {
+    klass->parent_class.fallback = ovra_indicator_fallback;
+    klass->parent_class.unfallback = ovra_indicator_unfallback;
+}
+
+// Whether a watcher lists the item now.
+void set_listed(AppIndicator* indicator, bool listed) {
+    OvraIndicator* self = as_ovra_indicator(indicator);
+    if (bool(self->listed) == listed) return;
+    self->listed = listed;
+    show_fallback_as_due(self);
+}
+
 // libayatana registers an indicator with the panel's watcher itself, once, when the watcher's bus
 // name appears, and that one try can be lost: a watcher that takes its name before its object is
 // on the bus refuses it (a panel started after the app on a loaded machine), and a start-up race
@@ -38,6 +106,10 @@ void on_activate(GtkMenuItem*, gpointer data) {
 // The indicator is never made anew for this: the library can still hold the old one (while its own
 // registration waits for an answer, and for good after that race), which keeps the object path, so
 // the new one could not go on the bus, and the item the watcher lists would vanish with the old.
+//
+// Once the tray has heard its item listed it stops asking: a watcher drops an item only when the
+// item's connection goes, which is the app's own, or when the watcher itself goes, which the name
+// watch sees (a new owner of the name comes as the old one vanishing and the new one appearing).
 class AppIndicatorTray final : public Tray {
 public:
     AppIndicatorTray(std::string id, GtkWidget* menu)
@@ -55,7 +127,10 @@ public:
 
     bool start(const TrayIcon& icon) {
         // The host reads the icon by name (in our theme folder first) or by path, never our pixels.
-        m_indicator = app_indicator_new(m_id.c_str(), icon.name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        // As app_indicator_new makes it, of our own type; the category is the one the library
+        // names APP_INDICATOR_CATEGORY_APPLICATION_STATUS.
+        m_indicator = APP_INDICATOR(g_object_new(ovra_indicator_get_type(), "id", m_id.c_str(), "icon-name",
+                                                 icon.name.c_str(), "category", "ApplicationStatus", nullptr));
         if (!m_indicator) return false;
         if (!icon.theme_path.empty()) app_indicator_set_icon_theme_path(m_indicator, icon.theme_path.c_str());
         app_indicator_set_menu(m_indicator, GTK_MENU(m_menu));
@@ -104,9 +179,11 @@ private:
         if (!self->m_check) self->m_check = g_timeout_add(kCheckMs, on_check, self);
     }
 
-    // What was asked of the watcher that went is no question for the next one.
+    // What was asked of the watcher that went is no question for the next one. The library puts up
+    // its fallback icon only when it holds none, and it may hold the one hidden here.
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<AppIndicatorTray*>(data);
+        set_listed(self->m_indicator, false);
         self->stop_checking();
         if (!self->m_asking) return;
         g_cancellable_cancel(self->m_cancel);
@@ -160,6 +237,7 @@ private:
         // A watcher that cannot answer yet is asked again at the next check.
         if (!self || !answer.reply) return;
         Listing listing = self->read_listing(answer.reply);
+        if (listing == Listing::Ours) set_listed(self->m_indicator, true);
         if (listing == Listing::NotOurs && self->m_registrations < kMostRegistrations)
             self->ask_own_item();
         else
