@@ -304,14 +304,22 @@ size_t read_header(Exchange& ex, std::string_view line) {
     return line.size();
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& ex = *static_cast<Exchange*>(user);
+// A transfer's work on the loop's thread, inside libcurl's frames or between its calls: whatever it
+// throws fails that transfer alone (told by a value-initialised answer: 0 bytes taken, false), for
+// an exception through libcurl or out of the loop's thread would end the app.
+template <class Work>
+auto guarded(Exchange& ex, Work work) -> decltype(work()) {
     try {
-        return read_header(ex, std::string_view(data, size * count));
+        return work();
     } catch (...) {
         ex.thrown = thrown_error();
-        return 0;
+        return {};
     }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    return guarded(ex, [&] { return read_header(ex, std::string_view(data, size * count)); });
 }
 
 // Runs on the transfer thread: it only copies, parses events (each bounded by its cap) and
@@ -364,12 +372,7 @@ size_t read_body(Exchange& ex, std::string_view chunk) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
-    try {
-        return read_body(ex, std::string_view(data, size * count));
-    } catch (...) {
-        ex.thrown = thrown_error();
-        return 0;
-    }
+    return guarded(ex, [&] { return read_body(ex, std::string_view(data, size * count)); });
 }
 
 Error curl_error(const Exchange& ex) {
@@ -897,13 +900,7 @@ private:
         long status = 0;
         if (curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
             ex.response.status = status;
-        if (!ex.head_done && code == CURLE_OK) {
-            try {
-                head_complete(ex);
-            } catch (...) {
-                ex.thrown = thrown_error();
-            }
-        }
+        if (!ex.head_done && code == CURLE_OK) guarded(ex, [&] { return head_complete(ex); });
         if (ex.parser) {
             ex.response.last_event_id = ex.parser->last_event_id();
             ex.response.retry_ms = ex.parser->retry_ms();
