@@ -101,8 +101,8 @@ Error resource_error(std::string_view what, int error) {
     return failure;
 }
 
-// What a callback running inside libcurl threw. It is caught there and fails its own transfer: an
-// exception through libcurl's frames would end the app.
+// What a transfer's work on the loop's thread threw, as its failure; called in a handler (see
+// guarded).
 Error thrown_error() {
     try {
         throw;
@@ -215,7 +215,7 @@ struct Exchange {
     // on its socket (`unwatched_errno`); it fails with that, whatever libcurl makes of it.
     int socket_errno = 0;
     int unwatched_errno = 0;
-    // What a callback of the transfer threw inside libcurl.
+    // What the transfer's work on the loop's thread threw (see guarded).
     std::optional<Error> thrown;
     char error_buffer[CURL_ERROR_SIZE] = {};
 };
