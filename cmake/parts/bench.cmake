@@ -41,3 +41,10 @@ function(ovra_bench_collect)
   add_dependencies(ovra-benchmarks ${targets})
 endfunction()
 cmake_language(DEFER CALL ovra_bench_collect)
+
+# New TLS connections against the transfer loop (cmake --build build --target ovra-bench-tls):
+# built from the HTTP client's own sources, so a build of another commit's client compares alike.
+add_executable(ovra-bench-tls EXCLUDE_FROM_ALL bench/tls_connect.cpp src/http/http_client.cpp src/http/sse.cpp)
+target_link_libraries(ovra-bench-tls PRIVATE ovra_base CURL::libcurl)
+target_include_directories(ovra-bench-tls PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(ovra-bench-tls PRIVATE OVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -102,14 +102,20 @@ Error resource_error(std::string_view what, int error) {
 }
 
 // What a transfer's work on the loop's thread threw, as its failure; called in a handler (see
-// guarded).
-Error thrown_error() {
+// guarded), so nothing here may throw in turn: the fixed texts fit in a string without allocating,
+// and a text that cannot be copied, memory being short, becomes the fixed one that says so.
+Error thrown_error() noexcept {
+    constexpr const char* kOutOfMemory = "out of memory";
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        return make_error(Error::Kind::other, "out of memory");
+        return make_error(Error::Kind::other, kOutOfMemory);
     } catch (const std::exception& e) {
-        return make_error(Error::Kind::other, e.what());
+        try {
+            return make_error(Error::Kind::other, e.what());
+        } catch (...) {
+            return make_error(Error::Kind::other, kOutOfMemory);
+        }
     } catch (...) {
         return make_error(Error::Kind::other, "unknown failure");
     }
@@ -430,6 +436,27 @@ std::optional<Error> next_hop(Exchange& ex, CURL* handle) {
     return std::nullopt;
 }
 
+// How long a parsed trust store serves new connections before it is read again, so a change to the
+// system's certificates is seen without a restart.
+constexpr long kTrustStoreLifetimeSeconds = 3600;
+
+// libcurl keeps the trust store it parsed for the next TLS connection only while no CA folder is
+// set, and Debian's libcurl names the system's certificate folder beside its bundle by default: every
+// new connection would parse the whole bundle (some 140 certificates, 20-30 ms) on the loop's thread,
+// and hold up every other transfer meanwhile. Where the bundle is there, it alone is the trust
+// store: the system makes the folder from the same certificates. A system that has only the folder
+// keeps it, as libcurl sets it. A caller's CA file is all its request trusts; the store parsed from
+// it serves that file alone (libcurl keeps the last one parsed, with the file it came from).
+void set_trust(CURL* handle, const Policy& policy) {
+    static const bool system_bundle = [handle] {
+        char* bundle = nullptr;
+        return curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle && ::access(bundle, R_OK) == 0;
+    }();
+    if (policy.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, policy.ca_file->c_str());
+    if (policy.ca_file || system_bundle) curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, kTrustStoreLifetimeSeconds);
+}
+
 // Sets the easy handle up for the hop the request now describes.
 void prepare_hop(Exchange& ex, long timeout_ms) {
     CURL* handle = ex.easy;
@@ -461,7 +488,7 @@ void prepare_hop(Exchange& ex, long timeout_ms) {
     if (connect_ms > 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(handle, CURLOPT_CONNECT_TO, ex.connect_to_list.get());
-    if (policy.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, policy.ca_file->c_str());
+    set_trust(handle, policy);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);

@@ -3,10 +3,14 @@
 
 #include "http/http_client.hpp"
 #include "runtime/oneshot.hpp"
+#include "support/child_run.hpp"
+#include "support/pings.hpp"
 #include "support/process_usage.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/server_process.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -26,6 +30,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <random>
@@ -118,11 +124,56 @@ extern "C" int epoll_ctl(int epoll, int op, int fd, struct epoll_event* event) {
     return system_epoll_ctl(epoll, op, fd, event);
 }
 
+// How often this process opens one file to read it (a trust store: OpenSSL reads one through the C
+// library's fopen). Defined in the test program, these come before the C library's.
+namespace {
+std::atomic<const char*> g_counted_file{nullptr};
+std::atomic<int> g_counted_opens{0};
+
+void count_open(const char* path) {
+    const char* counted = g_counted_file.load();
+    if (path && counted && std::strcmp(path, counted) == 0) g_counted_opens.fetch_add(1);
+}
+}  // namespace
+
+extern "C" FILE* fopen(const char* __restrict path, const char* __restrict mode) {
+    static auto system_fopen = next_definition<FILE* (*)(const char*, const char*)>("fopen");
+    count_open(path);
+    return system_fopen(path, mode);
+}
+
+extern "C" FILE* fopen64(const char* __restrict path, const char* __restrict mode) {
+    static auto system_fopen64 = next_definition<FILE* (*)(const char*, const char*)>("fopen64");
+    count_open(path);
+    return system_fopen64(path, mode);
+}
+
+// Memory that runs short on cue: an allocation of exactly the size set fails, as when the system
+// has none left. Every other allocation is served as usual.
+namespace {
+std::atomic<std::size_t> g_failing_allocation{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (size != 0 && size == g_failing_allocation.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+
 namespace ovra::http {
 namespace {
 
 using namespace std::chrono_literals;
 using runtime::block_on;
+using test::Pings;
 using test::ScriptedHttpServer;
 using test::ScriptedReply;
 using test::ScriptedRequest;
@@ -506,45 +557,6 @@ TEST(HttpClient, TimeLimitsEndAStalledAnswer) {
     EXPECT_FALSE(refused.error().head);
 }
 
-// Requests to a loopback server one after another, 20 ms apart, on a thread of their own, from
-// construction until stop(): how long the slowest waited, and how many failed, tell whether
-// something held the transfer loop up meanwhile.
-class Pings {
-public:
-    explicit Pings(std::string url) : m_thread([this, url = std::move(url)] { run(url); }) {}
-    ~Pings() { stop(); }
-    Pings(const Pings&) = delete;
-    Pings& operator=(const Pings&) = delete;
-
-    void stop() {
-        m_going.store(false);
-        if (m_thread.joinable()) m_thread.join();
-    }
-    std::chrono::milliseconds longest() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(m_longest.load()));
-    }
-    int failed() const { return m_failed.load(); }
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    void run(const std::string& url) {
-        while (m_going.load()) {
-            auto started = Clock::now();
-            auto answer = block_on(runtime::with_timeout(20s, send(get(url))));
-            if (!answer || !*answer) m_failed.fetch_add(1);
-            m_longest.store(std::max(m_longest.load(), (Clock::now() - started).count()));
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    std::atomic<bool> m_going{true};
-    std::atomic<Clock::duration::rep> m_longest{0};
-    std::atomic<int> m_failed{0};
-    // Last: it starts once the counts exist.
-    std::thread m_thread;
-};
-
 // A name lookup that hangs is left behind when its request ends, whether its limit ran out or its
 // caller dropped it: the transfer loop never waits for it, so requests to anyone else go on being
 // answered at once meanwhile.
@@ -792,9 +804,15 @@ TEST(HttpClient, AnExceptionInsideTheTransferFailsItsRequestAlone) {
         std::function<void()> raise;
         const char* want;
     };
+    // A failure whose text memory is too short to copy: the copy is of exactly this size.
+    static const std::string long_text(100'003, 'x');
+    struct UncopyableText : std::exception {
+        const char* what() const noexcept override { return long_text.c_str(); }
+    };
     const Case cases[] = {
         {"out of memory", [] { throw std::bad_alloc(); }, "out of memory"},
         {"another failure", [] { throw std::runtime_error("the hook broke"); }, "the hook broke"},
+        {"a text that cannot be copied", [] { throw UncopyableText(); }, "out of memory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -803,7 +821,9 @@ TEST(HttpClient, AnExceptionInsideTheTransferFailsItsRequestAlone) {
             raise();
             return Flow::go_on;
         };
+        g_failing_allocation.store(long_text.size() + 1);
         auto failed = block_on(runtime::with_timeout(20s, send(std::move(request))));
+        g_failing_allocation.store(0);
         ASSERT_TRUE(failed) << "no end within 20 s";
         ASSERT_FALSE(*failed);
         EXPECT_EQ(failed->error().text, c.want);
@@ -817,36 +837,7 @@ TEST(HttpClient, AnExceptionInsideTheTransferFailsItsRequestAlone) {
 // runs out of them. "/held" is an event stream that ticks every 100 ms until the client hangs up;
 // any other path answers "{}". It speaks HTTP/1.0, so no connection is kept: every request needs a
 // socket of its own.
-class ServerProcess {
-public:
-    ServerProcess() {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::dup2(out[1], 1);
-            const char* argv[] = {"/usr/bin/python3", "-c", kScript, nullptr};
-            ::execv(argv[0], const_cast<char* const*>(argv));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        m_port = std::atoi(line.c_str());
-    }
-    ~ServerProcess() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    int port() const { return m_port; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
-
-private:
-    static constexpr const char* kScript = R"py(
+constexpr const char* kTickingServer = R"py(
 import http.server, socketserver, time
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -877,9 +868,10 @@ server = Server(("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )py";
-    pid_t m_pid = -1;
-    int m_port = 0;
-};
+
+test::ServerProcess ticking_server() {
+    return test::ServerProcess({"/usr/bin/python3", "-c", kTickingServer});
+}
 
 // Every descriptor the process may open taken but `left`, until it goes out of scope.
 class DescriptorsUsedUp {
@@ -924,7 +916,7 @@ runtime::Task<void> until_counted(std::shared_ptr<std::atomic<int>> count, int a
 // for its connection fails alone, at once and saying why, while a stream held open goes on and the
 // requests after the burst are answered.
 TEST(HttpClient, RunningOutOfDescriptorsFailsOneRequestAndNeverTheLoop) {
-    ServerProcess server;
+    auto server = ticking_server();
     ASSERT_GT(server.port(), 0);
     ASSERT_TRUE(block_on(send(get(server.url("/warm")))));
     struct Case {
@@ -1182,6 +1174,98 @@ TEST(HttpClient, ConnectionsAreReused) {
     EXPECT_EQ(seen[1].body, "x=1");
     EXPECT_EQ(seen[0].connection, seen[1].connection);
     EXPECT_EQ(seen[1].connection, seen[2].connection);
+}
+
+// A certificate for 127.0.0.1 that nothing but its own file vouches for, made once for the test
+// program: its folder, the certificate (which is also the CA file that trusts it) and its key.
+struct LoopbackCertificate {
+    std::filesystem::path dir;
+    std::filesystem::path cert;
+    std::filesystem::path key;
+
+    static const LoopbackCertificate& get() {
+        static const LoopbackCertificate made = [] {
+            LoopbackCertificate c;
+            c.dir = std::filesystem::temp_directory_path() / ("ovra-http-tls-" + std::to_string(::getpid()));
+            std::filesystem::create_directories(c.dir);
+            c.cert = c.dir / "cert.pem";
+            c.key = c.dir / "key.pem";
+            auto made = test::run_child({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                         c.key.string(), "-out", c.cert.string()});
+            EXPECT_EQ(made.exit_code(), 0) << made.err;
+            return c;
+        }();
+        return made;
+    }
+};
+
+// The libcurl this runs on reads the system's bundle when no CA file is named.
+std::string system_bundle() {
+    CURL* handle = curl_easy_init();
+    char* bundle = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle);
+    std::string path = bundle ? bundle : "";
+    curl_easy_cleanup(handle);
+    return path;
+}
+
+// Each new TLS connection needs a trust store, and parsing one is the slow part of a handshake
+// (20-30 ms for the system's bundle), on the loop's thread, where every other transfer waits
+// meanwhile. The store is parsed once and kept, the system's as well as one from a file a caller
+// names, while trust stays where it was: a server nothing vouches for is refused, and the caller's
+// file vouches for its own requests alone, also on a connection one of them left open.
+TEST(HttpClient, NewTlsConnectionsParseTheTrustStoreOnce) {
+    const auto& certificate = LoopbackCertificate::get();
+    test::ServerProcess server({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/tls_server.py",
+                                certificate.cert.string(), certificate.key.string()});
+    ASSERT_GT(server.port(), 0);
+    const std::string bundle = system_bundle();
+    ASSERT_FALSE(bundle.empty());
+    constexpr int kConnections = 20;
+    // At most the first connection of the row reads it.
+    constexpr int kMostReads = 1;
+    struct Case {
+        const char* name;
+        std::optional<std::filesystem::path> ca_file;
+        const std::string& read;
+        bool trusted;
+    };
+    const std::string cert_path = certificate.cert.string();
+    const Case cases[] = {
+        {"the system's store", std::nullopt, bundle, false},
+        {"a CA file the caller names", certificate.cert, cert_path, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_counted_opens.store(0);
+        g_counted_file.store(c.read.c_str());
+        for (int i = 0; i < kConnections; ++i) {
+            Request request = get(server.url("/close", "https"));
+            request.policy.ca_file = c.ca_file;
+            auto answered = block_on(runtime::with_timeout(20s, send(std::move(request))));
+            ASSERT_TRUE(answered) << "no answer within 20 s";
+            if (c.trusted) {
+                ASSERT_TRUE(*answered) << answered->error().text;
+                EXPECT_EQ((*answered)->body, "{}");
+            } else {
+                EXPECT_FALSE(*answered) << "an untrusted server was answered";
+            }
+        }
+        g_counted_file.store(nullptr);
+        EXPECT_LE(g_counted_opens.load(), kMostReads)
+            << "reads of " << c.read << " over " << kConnections << " new connections";
+    }
+
+    // A connection left open by a request that trusted the caller's file is no way in for another.
+    Request keeping = get(server.url("/keep", "https"));
+    keeping.policy.ca_file = certificate.cert;
+    auto kept = block_on(runtime::with_timeout(20s, send(std::move(keeping))));
+    ASSERT_TRUE(kept && *kept);
+    auto other = block_on(runtime::with_timeout(20s, send(get(server.url("/keep", "https")))));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(*other) << "a request that names no CA file was answered by a server only that file vouches for";
 }
 
 TEST(HttpClient, FormEncoding) {
