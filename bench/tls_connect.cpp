@@ -14,12 +14,11 @@
 
 #include "http/http_client.hpp"
 #include "runtime/task.hpp"
-#include "support/child_run.hpp"
+#include "support/loopback_tls.hpp"
 #include "support/pings.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/server_process.hpp"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -101,15 +100,6 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-std::string system_bundle() {
-    CURL* handle = curl_easy_init();
-    char* bundle = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle);
-    std::string path = bundle ? bundle : "";
-    curl_easy_cleanup(handle);
-    return path;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,14 +113,12 @@ int main(int argc, char** argv) {
 
     fs::path dir = fs::temp_directory_path() / ("ovra-bench-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    fs::path cert = dir / "cert.pem", key = dir / "key.pem", bundle_sized = dir / "bundle.pem";
-    auto made =
-        test::run_child({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                         "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out", cert.string()});
-    std::string bundle = system_bundle();
-    if (made.exit_code() != 0 || bundle.empty()) {
-        std::fprintf(stderr, "could not make a certificate or find the system bundle: %s\n", made.err.c_str());
+    auto certificate = test::LoopbackCertificate::make(dir);
+    const fs::path& cert = certificate.cert;
+    fs::path bundle_sized = dir / "bundle.pem";
+    std::string bundle = test::system_ca_bundle();
+    if (!certificate.error.empty() || bundle.empty()) {
+        std::fprintf(stderr, "could not make a certificate or find the system bundle: %s\n", certificate.error.c_str());
         return 1;
     }
     {
@@ -138,8 +126,8 @@ int main(int argc, char** argv) {
         out << std::ifstream(bundle, std::ios::binary).rdbuf() << std::ifstream(cert, std::ios::binary).rdbuf();
     }
 
-    test::ServerProcess server(
-        {"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/tls_server.py", cert.string(), key.string()});
+    test::ServerProcess server({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/tls_server.py",
+                                cert.string(), certificate.key.string()});
     test::ScriptedHttpServer probe([](const test::ScriptedRequest&) { return test::ScriptedReply::json(200, "{}"); });
     if (server.port() == 0) {
         std::fprintf(stderr, "the TLS server did not start\n");

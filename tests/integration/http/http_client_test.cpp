@@ -3,14 +3,13 @@
 
 #include "http/http_client.hpp"
 #include "runtime/oneshot.hpp"
-#include "support/child_run.hpp"
+#include "support/loopback_tls.hpp"
 #include "support/pings.hpp"
 #include "support/process_usage.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/server_process.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -1176,39 +1175,16 @@ TEST(HttpClient, ConnectionsAreReused) {
     EXPECT_EQ(seen[1].connection, seen[2].connection);
 }
 
-// A certificate for 127.0.0.1 that nothing but its own file vouches for, made once for the test
-// program: its folder, the certificate (which is also the CA file that trusts it) and its key.
-struct LoopbackCertificate {
-    std::filesystem::path dir;
-    std::filesystem::path cert;
-    std::filesystem::path key;
-
-    static const LoopbackCertificate& get() {
-        static const LoopbackCertificate made = [] {
-            LoopbackCertificate c;
-            c.dir = std::filesystem::temp_directory_path() / ("ovra-http-tls-" + std::to_string(::getpid()));
-            std::filesystem::create_directories(c.dir);
-            c.cert = c.dir / "cert.pem";
-            c.key = c.dir / "key.pem";
-            auto made = test::run_child({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                                         c.key.string(), "-out", c.cert.string()});
-            EXPECT_EQ(made.exit_code(), 0) << made.err;
-            return c;
-        }();
-        return made;
-    }
-};
-
-// The libcurl this runs on reads the system's bundle when no CA file is named.
-std::string system_bundle() {
-    CURL* handle = curl_easy_init();
-    char* bundle = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle);
-    std::string path = bundle ? bundle : "";
-    curl_easy_cleanup(handle);
-    return path;
+// The loopback certificate, made once for the test program.
+const test::LoopbackCertificate& loopback_certificate() {
+    static const test::LoopbackCertificate made = [] {
+        auto dir = std::filesystem::temp_directory_path() / ("ovra-http-tls-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        auto c = test::LoopbackCertificate::make(dir);
+        EXPECT_EQ(c.error, "");
+        return c;
+    }();
+    return made;
 }
 
 // Each new TLS connection needs a trust store, and parsing one is the slow part of a handshake
@@ -1217,11 +1193,11 @@ std::string system_bundle() {
 // names, while trust stays where it was: a server nothing vouches for is refused, and the caller's
 // file vouches for its own requests alone, also on a connection one of them left open.
 TEST(HttpClient, NewTlsConnectionsParseTheTrustStoreOnce) {
-    const auto& certificate = LoopbackCertificate::get();
+    const auto& certificate = loopback_certificate();
     test::ServerProcess server({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/tls_server.py",
                                 certificate.cert.string(), certificate.key.string()});
     ASSERT_GT(server.port(), 0);
-    const std::string bundle = system_bundle();
+    const std::string bundle = test::system_ca_bundle();
     ASSERT_FALSE(bundle.empty());
     constexpr int kConnections = 20;
     // At most the first connection of the row reads it.
