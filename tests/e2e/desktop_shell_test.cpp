@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -283,6 +284,7 @@ struct WatcherRecord {
     int registrations = -1;
     std::vector<std::string> statuses;
     int answers_to_items = -1;
+    int failures = -1;
 };
 
 WatcherRecord read_watcher_record(App& app) {
@@ -311,6 +313,10 @@ WatcherRecord read_watcher_record(App& app) {
         record.answers_to_items = g_variant_get_int32(value);
         g_variant_unref(value);
     }
+    if (GVariant* value = read("Failures", G_VARIANT_TYPE_INT32)) {
+        record.failures = g_variant_get_int32(value);
+        g_variant_unref(value);
+    }
     return record;
 }
 
@@ -326,18 +332,28 @@ struct LatePanel {
     // The display also has an XEmbed tray, where the indicator library docks its fallback icon
     // while no watcher holds the item.
     bool xembed_tray = false;
+    // Once the item is listed the desktop switches the icon theme, as on a light/dark change.
+    bool icon_theme_switch = false;
+    // The watcher answers the indicator library's registration with an error, once the item is
+    // listed through the tray's own.
+    bool late_failure = false;
+    // The panel is there before the app, as after a restart of the app alone.
+    bool before_the_app = false;
 };
 
 // `answer_after`: the seconds the watcher takes to answer a registration, listing the item only
-// then.
+// then. `fail_first`: the seconds after which it answers the first registration (the indicator
+// library's) with an error; empty when it takes it.
 LatePanel scripted_panel(const std::string& name, const std::string& delay, const std::string& listing,
-                         bool registers_once, const std::string& answer_after = "0") {
-    return {name,
-            {{"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/late_status_notifier_watcher.py", delay,
-              listing, answer_after},
-             "org.kde.StatusNotifierWatcher"},
-            true,
-            registers_once};
+                         bool registers_once, const std::string& answer_after = "0",
+                         const std::string& fail_first = "") {
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  std::string(OVRA_SOURCE_DIR) + "/tests/peers/late_status_notifier_watcher.py", delay,
+                                  listing, answer_after};
+    if (!fail_first.empty()) argv.push_back(fail_first);
+    LatePanel panel{name, {argv, "org.kde.StatusNotifierWatcher"}, true, registers_once};
+    panel.late_failure = !fail_first.empty();
+    return panel;
 }
 
 LatePanel beside_an_xembed_tray(LatePanel panel) {
@@ -346,25 +362,50 @@ LatePanel beside_an_xembed_tray(LatePanel panel) {
     return panel;
 }
 
+LatePanel there_before_the_app(LatePanel panel) {
+    panel.name += ", there before the app";
+    panel.before_the_app = true;
+    return panel;
+}
+
+LatePanel with_icon_theme_switch(LatePanel panel) {
+    panel.name += ", with an icon theme switch";
+    panel.icon_theme_switch = true;
+    return panel;
+}
+
 // An XEmbed system tray on a display of its own, since the tray selection is display-wide (see
-// tests/peers/xembed_tray.py).
+// tests/peers/xembed_tray.py), and there the desktop's XSETTINGS manager when asked for (see
+// tests/peers/xsettings_manager.py).
 class XEmbedTray {
 public:
-    XEmbedTray()
+    explicit XEmbedTray(bool with_settings = false)
         : m_dir(make_temp_dir("ovra-xembed-tray")),
           m_state(m_dir / "state"),
           m_display(m_dir),
           m_tray({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/xembed_tray.py", m_state.string()},
                  {{"DISPLAY", m_display.name}}, m_dir / "xembed_tray.log", true) {
         if (m_tray.read_line() != "ready") throw std::runtime_error("the XEmbed tray did not start");
+        if (!with_settings) return;
+        m_settings = Child({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/xsettings_manager.py",
+                            "Adwaita", "hicolor"},
+                           {{"DISPLAY", m_display.name}}, m_dir / "xsettings_manager.log", true);
+        if (m_settings.read_line() != "ready") throw std::runtime_error("the XSETTINGS manager did not start");
     }
     ~XEmbedTray() {
+        m_settings.stop();
         m_tray.stop();
         m_display.server.stop();
         std::error_code ec;
         fs::remove_all(m_dir, ec);
     }
     const std::string& display() const { return m_display.name; }
+    // Once the settings say so, every GTK client on the display reloads its icon theme.
+    bool switch_icon_theme() {
+        if (m_settings.pid() <= 0) return false;
+        kill(m_settings.pid(), SIGUSR1);
+        return m_settings.read_line().starts_with("switched ");
+    }
     // The windows docked in it and shown now.
     std::size_t shown() const { return count_of(read_text(m_state), " shown\n"); }
     std::string state() const { return "docked: '" + read_text(m_state) + "'"; }
@@ -374,7 +415,30 @@ private:
     fs::path m_state;
     OwnDisplay m_display;
     Child m_tray;
+    Child m_settings;
 };
+
+// While a watcher lists the item, whether the fallback icon beside it stays hidden over `span`:
+// shown for at most `longest` at a stretch (a user sees two icons that long), and hidden at the end.
+testing::AssertionResult fallback_stays_hidden(const XEmbedTray& xembed, std::chrono::milliseconds span,
+                                               std::chrono::milliseconds longest = 2500ms) {
+    using Clock = std::chrono::steady_clock;
+    auto end = Clock::now() + span;
+    std::optional<Clock::time_point> shown_since;
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+        if (xembed.shown() == 0)
+            shown_since.reset();
+        else if (!shown_since)
+            shown_since = now;
+        else if (now - *shown_since > longest)
+            return testing::AssertionFailure() << "the listed item and a fallback icon; " << xembed.state();
+        std::this_thread::sleep_for(50ms);
+    }
+    // Not one that is on its way down.
+    if (!eventually([&] { return xembed.shown() == 0; }, 500ms))
+        return testing::AssertionFailure() << "the listed item and a fallback icon; " << xembed.state();
+    return testing::AssertionSuccess();
+}
 
 // Launch at login often starts the app before the panel: the panel that comes up later gets the
 // same symbolic icon as one that was there first, also when its watcher takes its bus name before
@@ -383,7 +447,9 @@ private:
 // the item as it was, and a host never hears the item go passive while the app runs. However late
 // the watcher answers a registration, the item it lists is the one on the bus, with its menu.
 // Beside an XEmbed tray the app shows one icon: the fallback one while no watcher holds the item,
-// and none there while a watcher lists it, whoever registered it.
+// and none there while a watcher lists it, whoever registered it and whatever shows the fallback
+// icon again meanwhile: a switch of the icon theme, or a panel there first whose watcher fails the
+// indicator library's registration late.
 TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheSymbolicIcon) {
     const std::vector<LatePanel> panels{
         {"status-notifier-watcher", kTrayHost},
@@ -399,24 +465,38 @@ TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheS
         beside_an_xembed_tray({"status-notifier-watcher", kTrayHost}),
         // The library's own registration is refused, so it never takes its fallback icon down.
         beside_an_xembed_tray(scripted_panel("object a second after the name", "1", "item", false)),
+        // The library shows its fallback icon again on every change of the icon theme.
+        beside_an_xembed_tray(
+            with_icon_theme_switch(scripted_panel("object a second after the name", "1", "item", false))),
+        // The library makes its fallback icon only then, once the tray's own registration is
+        // listed.
+        beside_an_xembed_tray(there_before_the_app(
+            scripted_panel("fails the library's registration three seconds late", "0", "item", false, "0", "3"))),
     };
     // A row that fails ends alone; the next one still runs.
     auto check = [](const LatePanel& panel) {
         std::optional<XEmbedTray> xembed;
         std::map<std::string, std::string> env;
         if (panel.xembed_tray) {
-            xembed.emplace();
+            xembed.emplace(panel.icon_theme_switch);
             env["DISPLAY"] = xembed->display();
         }
-        App app(OVRA_DESKTOP_E2E_EXE, env);
+        std::vector<SessionService> first;
+        if (panel.before_the_app) first.push_back(panel.watcher);
+        App app(OVRA_DESKTOP_E2E_EXE, env, first);
         ASSERT_TRUE(app.wait_until("ovra-window", "return document.readyState === 'complete';")) << app.log();
-        // Said once the tray is built.
-        ASSERT_TRUE(eventually([&] { return count_of(app.log(), "no StatusNotifier host") == 1; }, 5s)) << app.log();
-        EXPECT_TRUE(app.running());
-        if (xembed)
-            ASSERT_TRUE(eventually([&] { return xembed->shown() == 1; })) << "no fallback icon; " << xembed->state();
-
-        app.start_service(panel.watcher);
+        std::size_t no_host_said = panel.before_the_app ? 0 : 1;
+        if (!panel.before_the_app) {
+            // Said once the tray is built.
+            ASSERT_TRUE(eventually([&] { return count_of(app.log(), "no StatusNotifier host") == 1; }, 5s))
+                << app.log();
+            EXPECT_TRUE(app.running());
+            if (xembed) {
+                ASSERT_TRUE(eventually([&] { return xembed->shown() == 1; }))
+                    << "no fallback icon; " << xembed->state();
+            }
+            app.start_service(panel.watcher);
+        }
         std::optional<TrayMenu> menu;
         ASSERT_TRUE(eventually([&] {
             menu = read_tray_menu(app);
@@ -424,7 +504,7 @@ TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheS
         })) << app.log();
         expect_symbolic_icon(*menu);
         EXPECT_EQ(menu->status, "Active");
-        EXPECT_EQ(count_of(app.log(), "no StatusNotifier host"), 1u);
+        EXPECT_EQ(count_of(app.log(), "no StatusNotifier host"), no_host_said);
         if (panel.scripted) {
             // Once the tray has heard its item listed it is done; what it did with that answer has
             // reached the watcher before the app's test control answers the call after it.
@@ -445,6 +525,14 @@ TEST(TrayEndToEnd, WithoutATrayHostTheAppSaysSoOnceAndAPanelStartedLaterGetsTheS
         if (!xembed) return;
         EXPECT_TRUE(eventually([&] { return xembed->shown() == 0; }))
             << "the listed item and a fallback icon; " << xembed->state();
+        if (panel.icon_theme_switch) {
+            ASSERT_TRUE(xembed->switch_icon_theme());
+            EXPECT_TRUE(fallback_stays_hidden(*xembed, 3s));
+        }
+        if (panel.late_failure) {
+            ASSERT_TRUE(eventually([&] { return read_watcher_record(app).failures == 1; }, 10s)) << app.log();
+            EXPECT_TRUE(fallback_stays_hidden(*xembed, 3s));
+        }
         // With the panel gone, the fallback icon is all there is.
         app.stop_services();
         EXPECT_TRUE(eventually([&] { return xembed->shown() == 1; })) << "no fallback icon; " << xembed->state();

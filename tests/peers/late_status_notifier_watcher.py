@@ -6,7 +6,7 @@ it keeps the items registered with it, announces each one once (a second registr
 same bus name and path is no news), and answers RegisteredStatusNotifierItems in the form LISTING
 names:
 
-    late_status_notifier_watcher.py [DELAY [LISTING [ANSWER]]]
+    late_status_notifier_watcher.py [DELAY [LISTING [ANSWER [FAIL_FIRST]]]]
 
     item    "{bus name}{object path}" (the default)
     path    the object path as the item handed it, without the bus name
@@ -17,12 +17,15 @@ names:
             watcher still busy with the registration would answer
 
 A registration is answered ANSWER seconds after it arrived (default 0), and the item is taken, and
-listed, only then: the registering side waits for its answer all that while.
+listed, only then: the registering side waits for its answer all that while. With FAIL_FIRST
+(seconds), the first registration is not taken but answered with an error that long after it
+arrived, whatever came after it meanwhile.
 
 Like a host, it listens to NewStatus from the items it holds. What it saw is on its object under
 ai.kavrin.ovra.tests.WatcherRecord: Registrations (the RegisterStatusNotifierItem calls that
-reached it), Statuses (the NewStatus values its items announced, in order) and AnswersToItems (the
-answers for RegisteredStatusNotifierItems that listed one of the asker's own items).
+reached it), Statuses (the NewStatus values its items announced, in order), AnswersToItems (the
+answers for RegisteredStatusNotifierItems that listed one of the asker's own items) and Failures
+(the registrations it answered with an error).
 
 Runs until the session bus goes away.
 """
@@ -49,6 +52,7 @@ INTERFACE = """
     <property name="Registrations" type="i" access="read"/>
     <property name="Statuses" type="as" access="read"/>
     <property name="AnswersToItems" type="i" access="read"/>
+    <property name="Failures" type="i" access="read"/>
   </interface>
 </node>
 """
@@ -78,15 +82,17 @@ def well_known_name(connection, owner):
 
 
 class Watcher:
-    def __init__(self, listing, answer_after):
+    def __init__(self, listing, answer_after, fail_first):
         self.listing = listing
         self.answer_after = answer_after
+        self.fail_first = fail_first
         # Each item as (bus name, object path, when it was taken, the name it is listed under), in
         # order.
         self.items = []
         self.registrations = 0
         self.statuses = []
         self.answers_to_items = 0
+        self.failures = 0
 
     def holds(self, sender, path):
         return any(item[0] == sender and item[1] == path for item in self.items)
@@ -104,7 +110,9 @@ class Watcher:
         if method == "RegisterStatusNotifierItem":
             self.registrations += 1
             (service,) = parameters.unpack()
-            if self.answer_after > 0:
+            if self.fail_first is not None and self.registrations == 1:
+                GLib.timeout_add(int(self.fail_first * 1000), self.fail, invocation)
+            elif self.answer_after > 0:
                 GLib.timeout_add(int(self.answer_after * 1000), self.take, connection, sender, service, invocation)
             else:
                 self.take(connection, sender, service, invocation)
@@ -122,6 +130,11 @@ class Watcher:
         invocation.return_value(None)
         return GLib.SOURCE_REMOVE
 
+    def fail(self, invocation):
+        self.failures += 1
+        invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "the item could not be registered")
+        return GLib.SOURCE_REMOVE
+
     def on_get_property(self, connection, sender, path, interface, name):
         if name == "RegisteredStatusNotifierItems":
             items = self.listed(sender)
@@ -136,6 +149,8 @@ class Watcher:
             return GLib.Variant("as", self.statuses)
         if name == "AnswersToItems":
             return GLib.Variant("i", self.answers_to_items)
+        if name == "Failures":
+            return GLib.Variant("i", self.failures)
         return GLib.Variant("i", 0)
 
     def on_status(self, connection, sender, path, interface, signal, parameters):
@@ -149,7 +164,8 @@ def main():
     if listing not in ("item", "path", "name", "string", "slow"):
         sys.exit(f"unknown listing: {listing}")
     answer_after = float(sys.argv[3]) if len(sys.argv) > 3 else 0.0
-    watcher = Watcher(listing, answer_after)
+    fail_first = float(sys.argv[4]) if len(sys.argv) > 4 else None
+    watcher = Watcher(listing, answer_after, fail_first)
     loop = GLib.MainLoop()
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     node = Gio.DBusNodeInfo.new_for_xml(INTERFACE.replace("{items_type}", "s" if listing == "string" else "as"))

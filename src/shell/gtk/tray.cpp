@@ -30,11 +30,17 @@ void on_activate(GtkMenuItem*, gpointer data) {
 // never hears of it, and a panel that hosts both kinds would show the app twice. So the indicator
 // keeps the fallback icon the library made and hides it while a watcher lists the item. The icon
 // stays the library's: it still holds it, and hands it back to unfallback, so it is never freed
-// here nor kept from the library. The library shows its icon again when the indicator's icon or
-// status changes, which the tray never does after it starts.
+// here nor kept from the library.
+//
+// The library shows its icon again whenever it sees cause to, not only when the tray changes the
+// icon or status: on every change of the icon theme (a desktop's theme or light/dark switch), and
+// its first fallback sets one off itself from an idle callback, after the hide here has run. So
+// while the item is listed the icon is hidden again as soon as anything shows it; while it is not,
+// showing it is left to the library.
 struct OvraIndicator {
     AppIndicator parent;
-    GtkStatusIcon* fallback;  // the library's, while it holds it
+    GtkStatusIcon* fallback;  // the library's, while it holds it; cleared should it go unannounced
+    gulong visible_handler;   // on the fallback icon, while there is one
     gboolean listed;
 };
 
@@ -58,29 +64,64 @@ void show_fallback_as_due(OvraIndicator* self) {
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+void keep_hidden_while_listed(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
+    auto* self = static_cast<OvraIndicator*>(data);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    // Hiding it notifies again, and finds it hidden.
+    if (self->listed && gtk_status_icon_get_visible(icon)) gtk_status_icon_set_visible(icon, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// Lets go of the icon without touching the library's hold on it: no reference was taken.
+void forget_fallback(OvraIndicator* self) {
+    if (!self->fallback) return;
+    g_signal_handler_disconnect(self->fallback, self->visible_handler);
+    g_object_remove_weak_pointer(G_OBJECT(self->fallback), reinterpret_cast<gpointer*>(&self->fallback));
+    self->fallback = nullptr;
+    self->visible_handler = 0;
+}
+
+// Should the library drop the icon without handing it back, the weak pointer clears it here, and the
+// handler goes with the icon.
+void watch_fallback(OvraIndicator* self, GtkStatusIcon* icon) {
+    forget_fallback(self);
+    if (!icon) return;
+    self->fallback = icon;
+    g_object_add_weak_pointer(G_OBJECT(icon), reinterpret_cast<gpointer*>(&self->fallback));
+    self->visible_handler = g_signal_connect(icon, "notify::visible", G_CALLBACK(keep_hidden_while_listed), self);
+}
+
 GtkStatusIcon* ovra_indicator_fallback(AppIndicator* indicator) {
     OvraIndicator* self = as_ovra_indicator(indicator);
     auto* parent = APP_INDICATOR_CLASS(ovra_indicator_parent_class);
-    self->fallback = parent->fallback ? parent->fallback(indicator) : nullptr;
-    // The library may fall back after the tray's own registration was taken, as after its start-up
-    // race.
+    watch_fallback(self, parent->fallback ? parent->fallback(indicator) : nullptr);
+    // The library may fall back after the tray's own registration was taken: after its start-up
+    // race, or when a watcher answers its own try with an error late.
     if (self->listed) show_fallback_as_due(self);
     return self->fallback;
 }
 
 void ovra_indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
     OvraIndicator* self = as_ovra_indicator(indicator);
-    if (icon == self->fallback) self->fallback = nullptr;
+    if (icon == self->fallback) forget_fallback(self);
     auto* parent = APP_INDICATOR_CLASS(ovra_indicator_parent_class);
     if (parent->unfallback) parent->unfallback(indicator, icon);
 }
 
+// An icon the library still holds may outlive the indicator.
+void ovra_indicator_dispose(GObject* object) {
+    forget_fallback(as_ovra_indicator(APP_INDICATOR(object)));
+    G_OBJECT_CLASS(ovra_indicator_parent_class)->dispose(object);
+}
+
 void ovra_indicator_init(OvraIndicator* self) {
     self->fallback = nullptr;
+    self->visible_handler = 0;
     self->listed = FALSE;
 }
 
 void ovra_indicator_class_init(OvraIndicatorClass* klass) {
+    G_OBJECT_CLASS(klass)->dispose = ovra_indicator_dispose;
     klass->parent_class.fallback = ovra_indicator_fallback;
     klass->parent_class.unfallback = ovra_indicator_unfallback;
 }
@@ -199,14 +240,15 @@ private:
             self->m_check = 0;
             return G_SOURCE_REMOVE;
         }
-        if (!self->m_asking) {
-            self->m_asking = true;
-            g_dbus_connection_call(self->m_bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-                                   "Get", g_variant_new("(ss)", kWatcher, "RegisteredStatusNotifierItems"),
-                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kAskMs, self->m_cancel, on_items,
-                                   self);
-        }
+        if (!self->m_asking) self->ask_items(on_items);
         return G_SOURCE_CONTINUE;
+    }
+
+    void ask_items(GAsyncReadyCallback on_answer) {
+        m_asking = true;
+        g_dbus_connection_call(m_bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", kWatcher, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+                               G_DBUS_CALL_FLAGS_NONE, kAskMs, m_cancel, on_answer, this);
     }
 
     // One answer from the bus, freed with it.
@@ -244,6 +286,17 @@ private:
             self->stop_checking();
     }
 
+    // Only a listing of ours counts here: a watcher may answer a registration before it lists the
+    // item, and registering again at once would spend the tries on one that is on its way. The
+    // next check goes on as before.
+    static void on_items_after_registration(GObject* bus, GAsyncResult* result, gpointer data) {
+        Answer answer(bus, result);
+        AppIndicatorTray* self = still_checking(answer, data);
+        if (!self || !answer.reply || self->read_listing(answer.reply) != Listing::Ours) return;
+        set_listed(self->m_indicator, true);
+        self->stop_checking();
+    }
+
     // The watcher is asked to register only an item that answers at our own bus name: a path with
     // nothing behind it yet would be listed as an item that is not there.
     void ask_own_item() {
@@ -277,10 +330,12 @@ private:
                                m_cancel, on_registered, this);
     }
 
-    // Whether the watcher took it shows in its list at the next check.
+    // Whether the watcher took it shows in its list, which is asked for at once on a success: the
+    // fallback icon comes down then, not at the next check.
     static void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
         Answer answer(bus, result);
-        still_checking(answer, data);
+        AppIndicatorTray* self = still_checking(answer, data);
+        if (self && answer.reply) self->ask_items(on_items_after_registration);
     }
 
     // The reply is "(v)" (the call asks for that type); the list inside is checked here. A watcher
