@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
         out << std::ifstream(bundle, std::ios::binary).rdbuf() << std::ifstream(cert, std::ios::binary).rdbuf();
     }
 
-    test::ServerProcess server({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/tls_server.py",
-                                cert.string(), certificate.key.string()});
+    test::ServerProcess server({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/loopback_server.py",
+                                "--keep-connections", "--tls", cert.string(), certificate.key.string()});
     test::ScriptedHttpServer probe([](const test::ScriptedRequest&) { return test::ScriptedReply::json(200, "{}"); });
     if (server.port() == 0) {
         std::fprintf(stderr, "the TLS server did not start\n");

@@ -836,40 +836,8 @@ TEST(HttpClient, AnExceptionInsideTheTransferFailsItsRequestAlone) {
 // runs out of them. "/held" is an event stream that ticks every 100 ms until the client hangs up;
 // any other path answers "{}". It speaks HTTP/1.0, so no connection is kept: every request needs a
 // socket of its own.
-constexpr const char* kTickingServer = R"py(
-import http.server, socketserver, time
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        self.send_response(200)
-        if self.path == "/held":
-            self.send_header("Content-Type", "text/event-stream")
-            self.end_headers()
-            try:
-                while True:
-                    self.wfile.write(b"data: tick\n\n")
-                    self.wfile.flush()
-                    time.sleep(0.1)
-            except OSError:
-                return
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"{}")
-
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-server = Server(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)py";
-
 test::ServerProcess ticking_server() {
-    return test::ServerProcess({"/usr/bin/python3", "-c", kTickingServer});
+    return test::ServerProcess({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/loopback_server.py"});
 }
 
 // Every descriptor the process may open taken but `left`, until it goes out of scope.
@@ -1194,8 +1162,8 @@ const test::LoopbackCertificate& loopback_certificate() {
 // file vouches for its own requests alone, also on a connection one of them left open.
 TEST(HttpClient, NewTlsConnectionsParseTheTrustStoreOnce) {
     const auto& certificate = loopback_certificate();
-    test::ServerProcess server({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/tls_server.py",
-                                certificate.cert.string(), certificate.key.string()});
+    test::ServerProcess server({"/usr/bin/python3", std::string(OVRA_SOURCE_DIR) + "/tests/peers/loopback_server.py",
+                                "--keep-connections", "--tls", certificate.cert.string(), certificate.key.string()});
     ASSERT_GT(server.port(), 0);
     const std::string bundle = test::system_ca_bundle();
     ASSERT_FALSE(bundle.empty());
